@@ -1,0 +1,36 @@
+/*
+ * libqz internals shared by the core and the runtime half. Not installed;
+ * plug-ins never see these.
+ */
+#ifndef QZ_LIBQZ_INTERNAL_H
+#define QZ_LIBQZ_INTERNAL_H
+
+#include "qz/qz.h"
+
+#include <string>
+
+/* Initialises APR, the global pool, the lock and the global context once.
+ * Every public call that needs them goes through here, so the library works
+ * in a process that never makes a host. */
+void qz_core_init(void);
+
+/* The global pool (made on first use). */
+apr_pool_t *qz_core_global_pool(void);
+
+/* Names the module whose entry point is being dispatched; NULL when none.
+ * The name must stay valid until replaced (the module record's name). */
+void qz_log_set_current_module(const char *name);
+const char *qz_log_current_module(void);
+
+/* Set before the modules' stop entries run; cleared on a fresh start. */
+void qz_set_terminate_req(int on);
+
+/* Drops the in-memory configuration cache without writing it, so the next
+ * use loads it again from CacheDir (a new host, or a test of persistence). */
+void qz_config_cache_reset(void);
+
+/* Formats like vsnprintf into a std::string. */
+std::string qz_vformat(const char *fmt, va_list ap);
+std::string qz_format(const char *fmt, ...) QZ_PRINTF(1, 2);
+
+#endif
