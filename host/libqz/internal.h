@@ -33,4 +33,10 @@ void qz_config_cache_reset(void);
 std::string qz_vformat(const char *fmt, va_list ap);
 std::string qz_format(const char *fmt, ...) QZ_PRINTF(1, 2);
 
+/* Appends the JSON text of a value: strings escaped and quoted, integers and
+ * booleans bare, dates, addresses and binary as strings, undefined as null. */
+void qz_value_append_json(std::string &out, const qz_value_t *value);
+/* Appends text as a quoted, escaped JSON string. */
+void qz_json_append_string(std::string &out, const char *text, size_t len);
+
 #endif

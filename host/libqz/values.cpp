@@ -1,0 +1,596 @@
+/* Typed values: scalars, binary, IP addresses, arrays and maps. */
+#define QZ_LOGMODULE 3
+#include "internal.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+
+namespace {
+
+void *xcalloc(size_t n, size_t size)
+{
+    void *p = calloc(n, size);
+    if (p == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot allocate a value");
+    return p;
+}
+
+qz_value_t *alloc_value(int type, int defined)
+{
+    auto *v = static_cast<qz_value_t *>(xcalloc(1, sizeof(qz_value_t)));
+    v->type = type;
+    v->defined = defined;
+    return v;
+}
+
+qz_value_t *push_element(qz_value_array_t *a, qz_value_t *elt)
+{
+    if (a->nelts == a->nalloc) {
+        uint32_t n = a->nalloc == 0 ? 4 : a->nalloc * 2;
+        auto **elts = static_cast<qz_value_t **>(realloc(a->elts, n * sizeof(qz_value_t *)));
+        if (elts == nullptr) {
+            qz_value_free(elt);
+            QZ_THROW(APR_ENOMEM, "cannot grow an array value");
+        }
+        a->elts = elts;
+        a->nalloc = n;
+    }
+    a->elts[a->nelts++] = elt;
+    return elt;
+}
+
+void make_container(qz_value_t *v)
+{
+    if (v->type == QZ_VALUE_TYPE_ARRAY)
+        v->v.array = static_cast<qz_value_array_t *>(xcalloc(1, sizeof(qz_value_array_t)));
+    else if (v->type == QZ_VALUE_TYPE_MAP)
+        v->v.map = static_cast<qz_value_map_t *>(xcalloc(1, sizeof(qz_value_map_t)));
+}
+
+qz_value_t *copy_of(const qz_value_t *src)
+{
+    if (src == nullptr)
+        return alloc_value(QZ_VALUE_TYPE_UNKNOWN, 0);
+    return qz_value_clone(nullptr, src);
+}
+
+[[noreturn]] void not_convertible(const char *text, int type)
+{
+    QZ_THROW(APR_EINVAL, "cannot convert '%.200s' to %s", text, qz_value_type_to_string(type));
+}
+
+bool parse_int(const char *text, int64_t *out)
+{
+    const char *p = text;
+    if (*p == '+' || *p == '-')
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string hex_of(const uint8_t *data, uint32_t len)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(len * 2);
+    for (uint32_t i = 0; i < len; i++) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+// The text of a scalar; false for an undefined value or a container.
+bool scalar_text(const qz_value_t *v, std::string &out)
+{
+    if (v == nullptr || !v->defined)
+        return false;
+    switch (v->type) {
+    case QZ_VALUE_TYPE_INTEGER:
+        out = std::to_string(v->v.integer);
+        return true;
+    case QZ_VALUE_TYPE_STRING:
+        if (v->v.string != nullptr && v->v.string->buf != nullptr)
+            out.assign(v->v.string->buf, v->v.string->len);
+        else
+            out.clear();
+        return true;
+    case QZ_VALUE_TYPE_DATETIME: {
+        char buf[QZ_DATE_BUFSIZE];
+        size_t len = 0;
+        if (qz_date_to_string(buf, nullptr, &len, v->v.datetime) != 0)
+            return false;
+        out.assign(buf, len);
+        return true;
+    }
+    case QZ_VALUE_TYPE_BOOLEAN:
+        out = v->v.boolean ? "TRUE" : "FALSE";
+        return true;
+    case QZ_VALUE_TYPE_BINARY:
+        out = hex_of(v->v.binary.data, v->v.binary.len);
+        return true;
+    case QZ_VALUE_TYPE_IPADDR: {
+        char buf[INET6_ADDRSTRLEN];
+        int family = v->v.ipaddr.family == AF_INET6 ? AF_INET6 : AF_INET;
+        if (inet_ntop(family, v->v.ipaddr.addr, buf, sizeof(buf)) == nullptr)
+            return false;
+        out = buf;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void qz_json_append_string(std::string &out, const char *text, size_t len)
+{
+    out += '"';
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                snprintf(buf, sizeof(buf), "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void qz_value_append_json(std::string &out, const qz_value_t *value)
+{
+    const qz_value_t *v = qz_value_real_value(value);
+    if (v == nullptr || !v->defined) {
+        out += "null";
+        return;
+    }
+    switch (v->type) {
+    case QZ_VALUE_TYPE_INTEGER:
+        out += std::to_string(v->v.integer);
+        return;
+    case QZ_VALUE_TYPE_BOOLEAN:
+        out += v->v.boolean ? "true" : "false";
+        return;
+    case QZ_VALUE_TYPE_ARRAY: {
+        out += '[';
+        const qz_value_array_t *a = v->v.array;
+        for (uint32_t i = 0; a != nullptr && i < a->nelts; i++) {
+            if (i > 0)
+                out += ',';
+            qz_value_append_json(out, a->elts[i]);
+        }
+        out += ']';
+        return;
+    }
+    case QZ_VALUE_TYPE_MAP: {
+        out += '{';
+        bool first = true;
+        for (const qz_value_pair_t *p = v->v.map != nullptr ? v->v.map->first : nullptr; p != nullptr; p = p->next) {
+            if (!first)
+                out += ',';
+            first = false;
+            qz_json_append_string(out, p->key, strlen(p->key));
+            out += ':';
+            qz_value_append_json(out, p->value);
+        }
+        out += '}';
+        return;
+    }
+    default: {
+        std::string text;
+        if (!scalar_text(v, text)) {
+            out += "null";
+            return;
+        }
+        qz_json_append_string(out, text.data(), text.size());
+    }
+    }
+}
+
+extern "C" {
+
+qz_value_t *qz_value_new(int type)
+{
+    // A string value starts without a string: callers put their own in.
+    qz_value_t *v = alloc_value(type, 1);
+    make_container(v);
+    return v;
+}
+
+qz_value_t *qz_value_new_undef(int type)
+{
+    return alloc_value(type, 0);
+}
+
+qz_value_t *qz_value_new_map(void)
+{
+    return qz_value_new(QZ_VALUE_TYPE_MAP);
+}
+
+qz_value_t *qz_value_new_array(void)
+{
+    return qz_value_new(QZ_VALUE_TYPE_ARRAY);
+}
+
+qz_value_t *qz_value_new_string_n(const char *text, int64_t len)
+{
+    qz_value_t *v = alloc_value(QZ_VALUE_TYPE_STRING, 1);
+    v->v.string = qz_string_create(text, len);
+    if (v->v.string == nullptr) {
+        free(v);
+        QZ_THROW(APR_ENOMEM, "cannot allocate a string value");
+    }
+    return v;
+}
+
+qz_value_t *qz_value_new_integer(int64_t value)
+{
+    qz_value_t *v = alloc_value(QZ_VALUE_TYPE_INTEGER, 1);
+    v->v.integer = value;
+    return v;
+}
+
+qz_value_t *qz_value_new_boolean(int value)
+{
+    qz_value_t *v = alloc_value(QZ_VALUE_TYPE_BOOLEAN, 1);
+    v->v.boolean = value ? 1 : 0;
+    return v;
+}
+
+qz_value_t *qz_value_new_datetime(apr_time_t t)
+{
+    qz_value_t *v = alloc_value(QZ_VALUE_TYPE_DATETIME, 1);
+    v->v.datetime = t;
+    return v;
+}
+
+void qz_value_kill(qz_value_t *value)
+{
+    if (value == nullptr)
+        return;
+    switch (value->type) {
+    case QZ_VALUE_TYPE_STRING:
+        qz_string_free(value->v.string);
+        break;
+    case QZ_VALUE_TYPE_BINARY:
+        free(value->v.binary.data);
+        break;
+    case QZ_VALUE_TYPE_ARRAY:
+        if (value->v.array != nullptr) {
+            for (uint32_t i = 0; i < value->v.array->nelts; i++)
+                qz_value_free(value->v.array->elts[i]);
+            free(value->v.array->elts);
+            free(value->v.array);
+        }
+        break;
+    case QZ_VALUE_TYPE_MAP:
+        if (value->v.map != nullptr) {
+            qz_value_pair_t *p = value->v.map->first;
+            while (p != nullptr) {
+                qz_value_pair_t *next = p->next;
+                free(p->key);
+                qz_value_free(p->value);
+                free(p);
+                p = next;
+            }
+            free(value->v.map);
+        }
+        break;
+    default:
+        break;
+    }
+    memset(&value->v, 0, sizeof(value->v));
+    value->defined = 0;
+}
+
+void qz_value_free(qz_value_t *value)
+{
+    if (value == nullptr)
+        return;
+    qz_value_kill(value);
+    free(value);
+}
+
+qz_value_t *qz_value_clone(qz_value_t *dst, const qz_value_t *src)
+{
+    if (src == nullptr)
+        return dst;
+    if (dst == src)
+        return dst;
+    qz_value_t tmp;
+    memset(&tmp, 0, sizeof(tmp));
+    tmp.type = src->type;
+    tmp.defined = src->defined;
+    switch (src->type) {
+    case QZ_VALUE_TYPE_STRING:
+        if (src->v.string != nullptr) {
+            tmp.v.string = qz_string_clone(src->v.string);
+            if (tmp.v.string == nullptr)
+                QZ_THROW(APR_ENOMEM, "cannot copy a string value");
+        }
+        break;
+    case QZ_VALUE_TYPE_BINARY:
+        if (src->v.binary.len > 0) {
+            tmp.v.binary.data = static_cast<uint8_t *>(malloc(src->v.binary.len));
+            if (tmp.v.binary.data == nullptr)
+                QZ_THROW(APR_ENOMEM, "cannot copy a binary value");
+            memcpy(tmp.v.binary.data, src->v.binary.data, src->v.binary.len);
+            tmp.v.binary.len = src->v.binary.len;
+        }
+        break;
+    case QZ_VALUE_TYPE_ARRAY:
+        if (src->v.array != nullptr) {
+            make_container(&tmp);
+            for (uint32_t i = 0; i < src->v.array->nelts; i++)
+                qz_value_array_push(&tmp, src->v.array->elts[i]);
+        }
+        break;
+    case QZ_VALUE_TYPE_MAP:
+        if (src->v.map != nullptr) {
+            make_container(&tmp);
+            for (const qz_value_pair_t *p = src->v.map->first; p != nullptr; p = p->next)
+                qz_value_map_set(&tmp, p->value, p->key);
+        }
+        break;
+    default:
+        tmp.v = src->v;
+        break;
+    }
+    if (dst == nullptr)
+        dst = static_cast<qz_value_t *>(calloc(1, sizeof(qz_value_t)));
+    if (dst == nullptr) {
+        qz_value_kill(&tmp);
+        QZ_THROW(APR_ENOMEM, "cannot allocate a value");
+    }
+    *dst = tmp;
+    return dst;
+}
+
+qz_value_t *qz_value_map_set(qz_value_t *map, const qz_value_t *value, const char *key)
+{
+    if (map == nullptr || map->type != QZ_VALUE_TYPE_MAP || key == nullptr)
+        QZ_THROW(APR_EINVAL, "not a map value");
+    if (map->v.map == nullptr)
+        make_container(map);
+    map->defined = 1;
+    qz_value_map_t *m = map->v.map;
+    for (qz_value_pair_t *p = m->first; p != nullptr; p = p->next) {
+        if (strcmp(p->key, key) == 0) {
+            // Replaced in place: the member keeps its position and address.
+            qz_value_t *copy = copy_of(value);
+            qz_value_kill(p->value);
+            *p->value = *copy;
+            free(copy);
+            return p->value;
+        }
+    }
+    auto *pair = static_cast<qz_value_pair_t *>(xcalloc(1, sizeof(qz_value_pair_t)));
+    pair->key = strdup(key);
+    if (pair->key == nullptr) {
+        free(pair);
+        QZ_THROW(APR_ENOMEM, "cannot allocate a map key");
+    }
+    try {
+        pair->value = copy_of(value);
+    } catch (...) {
+        free(pair->key);
+        free(pair);
+        throw;
+    }
+    if (m->last != nullptr)
+        m->last->next = pair;
+    else
+        m->first = pair;
+    m->last = pair;
+    m->count++;
+    return pair->value;
+}
+
+qz_value_t *qz_value_map_get(const qz_value_t *map, const char *key)
+{
+    if (map == nullptr || map->type != QZ_VALUE_TYPE_MAP || map->v.map == nullptr || key == nullptr)
+        return nullptr;
+    for (qz_value_pair_t *p = map->v.map->first; p != nullptr; p = p->next)
+        if (strcmp(p->key, key) == 0)
+            return p->value;
+    return nullptr;
+}
+
+qz_value_t *qz_value_array_get(const qz_value_t *array, uint32_t index)
+{
+    if (array == nullptr || array->type != QZ_VALUE_TYPE_ARRAY || array->v.array == nullptr ||
+        index >= array->v.array->nelts)
+        return nullptr;
+    return array->v.array->elts[index];
+}
+
+qz_value_t *qz_value_array_push(qz_value_t *array, const qz_value_t *value)
+{
+    if (array == nullptr || array->type != QZ_VALUE_TYPE_ARRAY)
+        QZ_THROW(APR_EINVAL, "not an array value");
+    if (array->v.array == nullptr)
+        make_container(array);
+    array->defined = 1;
+    return push_element(array->v.array, copy_of(value));
+}
+
+uint32_t qz_value_containersize(const qz_value_t *value)
+{
+    if (value == nullptr)
+        return 0;
+    if (value->type == QZ_VALUE_TYPE_ARRAY && value->v.array != nullptr)
+        return value->v.array->nelts;
+    if (value->type == QZ_VALUE_TYPE_MAP && value->v.map != nullptr)
+        return value->v.map->count;
+    return 0;
+}
+
+int64_t qz_value_parse_int(const char *text)
+{
+    int64_t v = 0;
+    if (text == nullptr || !parse_int(text, &v))
+        not_convertible(text != nullptr ? text : "", QZ_VALUE_TYPE_INTEGER);
+    return v;
+}
+
+qz_value_t *qz_value_from_string(const char *text, int type)
+{
+    if (text == nullptr)
+        QZ_THROW(APR_EINVAL, "no text to convert to %s", qz_value_type_to_string(type));
+    switch (type) {
+    case QZ_VALUE_TYPE_INTEGER:
+        return qz_value_new_integer(qz_value_parse_int(text));
+    case QZ_VALUE_TYPE_STRING:
+        return qz_value_new_string_n(text, -1);
+    case QZ_VALUE_TYPE_BOOLEAN:
+        if (strcasecmp(text, "TRUE") == 0)
+            return qz_value_new_boolean(1);
+        if (strcasecmp(text, "FALSE") == 0)
+            return qz_value_new_boolean(0);
+        not_convertible(text, type);
+    case QZ_VALUE_TYPE_DATETIME: {
+        apr_time_t t = 0;
+        const char *end = nullptr;
+        if (qz_date_parse_iso(&t, text, &end, nullptr) != 0 || end == nullptr || *end != '\0')
+            not_convertible(text, type);
+        return qz_value_new_datetime(t);
+    }
+    case QZ_VALUE_TYPE_BINARY: {
+        size_t n = strlen(text);
+        if (n % 2 != 0 || n / 2 > UINT32_MAX)
+            not_convertible(text, type);
+        for (size_t i = 0; i < n; i++)
+            if (hex_digit(text[i]) < 0)
+                not_convertible(text, type);
+        qz_value_t *v = alloc_value(QZ_VALUE_TYPE_BINARY, 1);
+        if (n > 0) {
+            v->v.binary.data = static_cast<uint8_t *>(malloc(n / 2));
+            if (v->v.binary.data == nullptr) {
+                free(v);
+                QZ_THROW(APR_ENOMEM, "cannot allocate a binary value");
+            }
+            for (size_t i = 0; i < n / 2; i++)
+                v->v.binary.data[i] = static_cast<uint8_t>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
+            v->v.binary.len = static_cast<uint32_t>(n / 2);
+        }
+        return v;
+    }
+    case QZ_VALUE_TYPE_IPADDR: {
+        qz_value_ipaddr_t ip;
+        memset(&ip, 0, sizeof(ip));
+        if (inet_pton(AF_INET, text, ip.addr) == 1)
+            ip.family = AF_INET;
+        else if (inet_pton(AF_INET6, text, ip.addr) == 1)
+            ip.family = AF_INET6;
+        else
+            not_convertible(text, type);
+        qz_value_t *v = alloc_value(QZ_VALUE_TYPE_IPADDR, 1);
+        v->v.ipaddr = ip;
+        return v;
+    }
+    default:
+        not_convertible(text, type);
+    }
+}
+
+const qz_value_t *qz_value_real_value(const qz_value_t *value)
+{
+    // No reference type exists: every value stands for itself.
+    return value;
+}
+
+char *qz_value_to_string(const qz_value_t *value)
+{
+    const qz_value_t *v = qz_value_real_value(value);
+    std::string text;
+    if (v == nullptr || !v->defined)
+        return nullptr;
+    if (v->type == QZ_VALUE_TYPE_ARRAY || v->type == QZ_VALUE_TYPE_MAP)
+        qz_value_append_json(text, v);
+    else if (!scalar_text(v, text))
+        return nullptr;
+    char *out = static_cast<char *>(malloc(text.size() + 1));
+    if (out == nullptr)
+        return nullptr;
+    memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
+}
+
+const char *qz_value_type_to_string(int type)
+{
+    switch (type) {
+    case QZ_VALUE_TYPE_INTEGER:
+        return "integer";
+    case QZ_VALUE_TYPE_STRING:
+        return "string";
+    case QZ_VALUE_TYPE_DATETIME:
+        return "datetime";
+    case QZ_VALUE_TYPE_BOOLEAN:
+        return "boolean";
+    case QZ_VALUE_TYPE_BINARY:
+        return "binary";
+    case QZ_VALUE_TYPE_IPADDR:
+        return "ipaddr";
+    case QZ_VALUE_TYPE_ARRAY:
+        return "array";
+    case QZ_VALUE_TYPE_MAP:
+        return "map";
+    default:
+        return "unknown";
+    }
+}
+
+} // extern "C"
