@@ -1,0 +1,341 @@
+/* Records: ordered named fields; the "raw_event" field always holds the raw
+ * text, and record->raw_event is that field's string. */
+#define QZ_LOGMODULE 3
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char *raw_name = "raw_event";
+
+qz_record_field_t *find(const qz_record_t *r, const char *name)
+{
+    for (qz_record_field_t *f = r->fields; f != nullptr; f = f->next)
+        if (strcmp(f->name, name) == 0)
+            return f;
+    return nullptr;
+}
+
+qz_record_field_t *append_field(qz_record_t *r, const char *name)
+{
+    auto *f = static_cast<qz_record_field_t *>(calloc(1, sizeof(qz_record_field_t)));
+    if (f == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot allocate a record field");
+    f->name = strdup(name);
+    if (f->name == nullptr) {
+        free(f);
+        QZ_THROW(APR_ENOMEM, "cannot allocate a record field");
+    }
+    if (r->fields_last != nullptr)
+        r->fields_last->next = f;
+    else
+        r->fields = f;
+    r->fields_last = f;
+    return f;
+}
+
+void free_field(qz_record_field_t *f)
+{
+    qz_value_kill(&f->value);
+    free(f->name);
+    free(f);
+}
+
+void set_raw_text(qz_record_t *r, const char *text, size_t len)
+{
+    if (qz_string_set(r->raw_event, text, static_cast<int64_t>(len)) == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot set the raw event");
+}
+
+// Stores the value (its payload moves into the record) under the name; the
+// value is left undefined and empty.
+void store(qz_record_t *r, const char *name, qz_value_t *value)
+{
+    if (r == nullptr || name == nullptr || value == nullptr)
+        return;
+    if (strcmp(name, raw_name) == 0) {
+        // The raw text stays a string, and the same string.
+        if (value->defined && value->type == QZ_VALUE_TYPE_STRING) {
+            const qz_string_t *s = value->v.string;
+            if (s == r->raw_event) {
+                // Already the raw text: only the value lets go of it.
+                memset(&value->v, 0, sizeof(value->v));
+                value->defined = 0;
+                return;
+            }
+            set_raw_text(r, s != nullptr ? s->buf : "", s != nullptr ? s->len : 0);
+        } else {
+            char *text = qz_value_to_string(value);
+            std::string copy = text != nullptr ? text : "";
+            free(text);
+            set_raw_text(r, copy.data(), copy.size());
+        }
+        qz_value_kill(value);
+        return;
+    }
+    qz_record_field_t *f = find(r, name);
+    if (f == nullptr)
+        f = append_field(r, name);
+    else
+        qz_value_kill(&f->value);
+    f->value = *value;
+    memset(&value->v, 0, sizeof(value->v));
+    value->defined = 0;
+}
+
+bool needs_quotes(const std::string &s)
+{
+    if (s.empty())
+        return true;
+    for (char c : s)
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"')
+            return true;
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+qz_record_t *qz_record_new(void)
+{
+    auto *r = static_cast<qz_record_t *>(calloc(1, sizeof(qz_record_t)));
+    if (r == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot allocate a record");
+    qz_string_t *raw = qz_string_new();
+    if (raw == nullptr) {
+        free(r);
+        QZ_THROW(APR_ENOMEM, "cannot allocate a record");
+    }
+    qz_record_field_t *f;
+    try {
+        f = append_field(r, raw_name);
+    } catch (...) {
+        qz_string_free(raw);
+        free(r);
+        throw;
+    }
+    f->value.type = QZ_VALUE_TYPE_STRING;
+    f->value.defined = 1;
+    f->value.v.string = raw;
+    r->raw_event = raw;
+    return r;
+}
+
+void qz_record_free(qz_record_t *record)
+{
+    if (record == nullptr)
+        return;
+    qz_record_field_t *f = record->fields;
+    while (f != nullptr) {
+        qz_record_field_t *next = f->next;
+        free_field(f);
+        f = next;
+    }
+    free(record);
+}
+
+qz_record_t *qz_record_clone(const qz_record_t *record)
+{
+    if (record == nullptr)
+        return nullptr;
+    qz_record_t *copy = qz_record_new();
+    try {
+        for (const qz_record_field_t *f = record->fields; f != nullptr; f = f->next) {
+            qz_value_t v;
+            qz_value_clone(&v, &f->value);
+            store(copy, f->name, &v);
+        }
+    } catch (...) {
+        qz_record_free(copy);
+        throw;
+    }
+    return copy;
+}
+
+void qz_record_set_string_n(qz_record_t *record, const char *name, const char *text, int64_t len)
+{
+    if (record == nullptr || name == nullptr)
+        return;
+    if (strcmp(name, raw_name) == 0) {
+        size_t n = text == nullptr ? 0 : len < 0 ? strlen(text) : static_cast<size_t>(len);
+        set_raw_text(record, text != nullptr ? text : "", n);
+        return;
+    }
+    qz_value_t v;
+    memset(&v, 0, sizeof(v));
+    v.type = QZ_VALUE_TYPE_STRING;
+    v.defined = 1;
+    v.v.string = qz_string_create_throw(text, text != nullptr ? len : 0);
+    store(record, name, &v);
+}
+
+void qz_record_set_string(qz_record_t *record, const char *name, const char *text)
+{
+    qz_record_set_string_n(record, name, text, -1);
+}
+
+void qz_record_set_integer(qz_record_t *record, const char *name, int64_t value)
+{
+    qz_value_t v;
+    memset(&v, 0, sizeof(v));
+    v.type = QZ_VALUE_TYPE_INTEGER;
+    v.defined = 1;
+    v.v.integer = value;
+    store(record, name, &v);
+}
+
+void qz_record_set_boolean(qz_record_t *record, const char *name, int value)
+{
+    qz_value_t v;
+    memset(&v, 0, sizeof(v));
+    v.type = QZ_VALUE_TYPE_BOOLEAN;
+    v.defined = 1;
+    v.v.boolean = value ? 1 : 0;
+    store(record, name, &v);
+}
+
+void qz_record_set_datetime(qz_record_t *record, const char *name, apr_time_t t)
+{
+    qz_value_t v;
+    memset(&v, 0, sizeof(v));
+    v.type = QZ_VALUE_TYPE_DATETIME;
+    v.defined = 1;
+    v.v.datetime = t;
+    store(record, name, &v);
+}
+
+void qz_record_set_from_string(qz_record_t *record, const char *name, const char *text, int type)
+{
+    qz_value_t *v = qz_value_from_string(text, type);
+    try {
+        store(record, name, v);
+    } catch (...) {
+        qz_value_free(v);
+        throw;
+    }
+    qz_value_free(v);
+}
+
+void qz_record_set_field_value(qz_record_t *record, const char *name, qz_value_t *value)
+{
+    store(record, name, value);
+}
+
+const qz_value_t *qz_record_get_field(const qz_record_t *record, const char *name)
+{
+    if (record == nullptr || name == nullptr)
+        return nullptr;
+    qz_record_field_t *f = find(record, name);
+    return f != nullptr ? &f->value : nullptr;
+}
+
+int qz_record_delete_field(qz_record_t *record, const char *name)
+{
+    if (record == nullptr || name == nullptr)
+        return 0;
+    if (strcmp(name, raw_name) == 0) {
+        // The raw text always exists: deleting it empties it.
+        set_raw_text(record, "", 0);
+        return 1;
+    }
+    qz_record_field_t *prev = nullptr;
+    for (qz_record_field_t *f = record->fields; f != nullptr; prev = f, f = f->next) {
+        if (strcmp(f->name, name) != 0)
+            continue;
+        if (prev != nullptr)
+            prev->next = f->next;
+        else
+            record->fields = f->next;
+        if (record->fields_last == f)
+            record->fields_last = prev;
+        free_field(f);
+        return 1;
+    }
+    return 0;
+}
+
+void qz_record_set_raw_event(qz_record_t *record)
+{
+    if (record == nullptr)
+        return;
+    std::string raw;
+    for (const qz_record_field_t *f = record->fields; f != nullptr; f = f->next) {
+        if (strcmp(f->name, raw_name) == 0)
+            continue;
+        char *text = qz_value_to_string(&f->value);
+        if (text == nullptr)
+            continue; // undefined
+        std::string value = text;
+        free(text);
+        if (!raw.empty())
+            raw += ' ';
+        raw += f->name;
+        raw += '=';
+        if (needs_quotes(value)) {
+            raw += '"';
+            for (char c : value) {
+                if (c == '"' || c == '\\')
+                    raw += '\\';
+                raw += c;
+            }
+            raw += '"';
+        } else {
+            raw += value;
+        }
+    }
+    set_raw_text(record, raw.data(), raw.size());
+}
+
+qz_string_t *qz_record_to_json_line(const qz_record_t *record)
+{
+    std::string out = "{";
+    bool first = true;
+    for (const qz_record_field_t *f = record != nullptr ? record->fields : nullptr; f != nullptr; f = f->next) {
+        if (!first)
+            out += ',';
+        first = false;
+        qz_json_append_string(out, f->name, strlen(f->name));
+        out += ':';
+        qz_value_append_json(out, &f->value);
+    }
+    out += '}';
+    return qz_string_create_throw(out.data(), static_cast<int64_t>(out.size()));
+}
+
+uint64_t qz_record_size(const qz_record_t *record)
+{
+    if (record == nullptr)
+        return 0;
+    uint64_t size = sizeof(qz_record_t);
+    for (const qz_record_field_t *f = record->fields; f != nullptr; f = f->next) {
+        size += sizeof(qz_record_field_t) + strlen(f->name) + 1;
+        const qz_value_t &v = f->value;
+        switch (v.type) {
+        case QZ_VALUE_TYPE_STRING:
+            if (v.v.string != nullptr)
+                size += sizeof(qz_string_t) + v.v.string->len + 1;
+            break;
+        case QZ_VALUE_TYPE_BINARY:
+            size += v.v.binary.len;
+            break;
+        case QZ_VALUE_TYPE_ARRAY:
+        case QZ_VALUE_TYPE_MAP: {
+            char *text = qz_value_to_string(&v);
+            if (text != nullptr) {
+                size += strlen(text);
+                free(text);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return size;
+}
+
+} // extern "C"
