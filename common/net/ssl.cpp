@@ -1,0 +1,1096 @@
+/* TLS context, TLS directives, library set-up and per-connection TLS objects. */
+#define QZ_LOGMODULE 3
+#include "qz/ssl.h"
+
+#include <apr_file_io.h>
+#include <apr_portable.h>
+#include <apr_strings.h>
+#include <arpa/inet.h>
+#include <openssl/comp.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+extern "C" QZ_EXPORT const char qz_ssl_data_idx_name[] = "ssl_data_idx";
+int qz_ssl_data_idx = -1;
+
+namespace {
+
+struct SslCtxFree {
+    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL *s) const { SSL_free(s); }
+};
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct FileClose {
+    void operator()(FILE *f) const { fclose(f); }
+};
+struct X509StackFree {
+    void operator()(STACK_OF(X509) *s) const { sk_X509_free(s); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+
+using conf_t = decltype(qz_ssl_ctx_t::conf);
+
+/* The global lock for a scope: released however the scope is left. */
+class global_lock {
+public:
+    global_lock() { qz_lock(); }
+    ~global_lock() { qz_unlock(); }
+    global_lock(const global_lock &) = delete;
+    global_lock &operator=(const global_lock &) = delete;
+};
+
+/* ------------------------------------------------------------------ */
+/* Automatic CA defaults                                               */
+
+constexpr int kCaTableSize = 6;
+const char *const ca_dirs[kCaTableSize] = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/etc/openssl/certs",
+                                           "/usr/local/share/certs", "/var/ssl/certs", nullptr};
+const char *const ca_files[kCaTableSize] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                                            "/usr/share/ssl/certs/ca-bundle.crt",
+                                            "/usr/local/share/certs/ca-root-nss.crt", "/etc/ssl/cert.pem", nullptr};
+int ca_dir_idx = -1;
+int ca_file_idx = -1;
+
+bool opens(apr_pool_t *pool, const char *path, bool dir)
+{
+    if (dir) {
+        apr_dir_t *d = nullptr;
+        if (apr_dir_open(&d, path, pool) != APR_SUCCESS)
+            return false;
+        apr_dir_close(d);
+        return true;
+    }
+    apr_file_t *f = nullptr;
+    if (apr_file_open(&f, path, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool) != APR_SUCCESS)
+        return false;
+    apr_file_close(f);
+    return true;
+}
+
+const char *ca_default(const char *const table[], int *idx, bool dir)
+{
+    if (*idx == -1) {
+        apr_pool_t *pool = qz_pool_create_child(nullptr);
+        int i = 0;
+        while (table[i] != nullptr && !opens(pool, table[i], dir))
+            i++;
+        *idx = i;
+        apr_pool_destroy(pool);
+    }
+    QZ_ASSERT_RET(*idx >= 0 && *idx < kCaTableSize, nullptr);
+    return table[*idx];
+}
+
+/* An explicit CA setting is a pool copy; the automatic one is the table's text. */
+bool ca_is_automatic(const qz_ssl_ctx_t *ctx)
+{
+    return (ctx->conf.cafile == nullptr || ctx->conf.cafile == qz_ssl_get_ca_file_default_path()) &&
+           (ctx->conf.cadir == nullptr || ctx->conf.cadir == qz_ssl_get_ca_dir_default_path());
+}
+
+const char *prefix_of(const qz_ssl_ctx_t *ctx)
+{
+    return ctx->conf.mode != 0 ? "HTTPS" : "";
+}
+
+apr_status_t wipe_keypass(void *data)
+{
+    auto *ctx = static_cast<qz_ssl_ctx_t *>(data);
+    if (ctx->conf.keypass != nullptr)
+        OPENSSL_cleanse(const_cast<char *>(ctx->conf.keypass), strlen(ctx->conf.keypass));
+    ctx->conf.keypass = nullptr;
+    return APR_SUCCESS;
+}
+
+/* ------------------------------------------------------------------ */
+/* Directives                                                          */
+
+enum class kind { path, text, keypass, cafile, cadir, protocol, boolean, certlog };
+
+struct keyword {
+    const char *plain;   /* mode 0 */
+    const char *https;   /* mode 1 */
+    kind k;
+    const char *conf_t::*text;
+    qz_ssl_bool_t conf_t::*flag;
+};
+
+const keyword keywords[] = {
+    {"CertFile", "HTTPSCertFile", kind::path, &conf_t::certfile, nullptr},
+    {"CertKeyFile", "HTTPSCertKeyFile", kind::path, &conf_t::certkeyfile, nullptr},
+    {"KeyPass", "HTTPSKeyPass", kind::keypass, &conf_t::keypass, nullptr},
+    {"CAFile", "HTTPSCAFile", kind::cafile, &conf_t::cafile, nullptr},
+    {"CADir", "HTTPSCADir", kind::cadir, &conf_t::cadir, nullptr},
+    {"CRLFile", "HTTPSCRLFile", kind::path, &conf_t::crlfile, nullptr},
+    {"CRLDir", "HTTPSCRLDir", kind::path, &conf_t::crldir, nullptr},
+    {"SSLProtocol", "HTTPSSSLProtocol", kind::protocol, nullptr, nullptr},
+    {"RequireCert", "HTTPSRequireCert", kind::boolean, nullptr, &conf_t::require_cert},
+    {"AllowUntrusted", "HTTPSAllowUntrusted", kind::boolean, nullptr, &conf_t::allow_untrusted},
+    {"AllowExpired", "HTTPSAllowExpired", kind::boolean, nullptr, &conf_t::allow_expired},
+    {"AllowHostnameValidation", "HTTPSAllowHostnameValidation", kind::boolean, nullptr,
+     &conf_t::allow_hostname_validation},
+    {"SSLCompression", "HTTPSSSLCompression", kind::boolean, nullptr, &conf_t::compression},
+    {"SSLCipher", "HTTPSSSLCipher", kind::text, &conf_t::cipher, nullptr},
+    {"SSLCiphersuites", "HTTPSSSLCiphersuites", kind::text, &conf_t::ciphersuites, nullptr},
+    {"SNI", "SNI", kind::text, &conf_t::sni, nullptr},
+    {"DHFile", "HTTPSDHFile", kind::text, &conf_t::dhfile, nullptr},
+    {"TLSCertLog", "HTTPSTLSCertLog", kind::certlog, nullptr, &conf_t::tls_cert_log},
+};
+
+void store_directive(const keyword &kw, const qz_directive_t *directive, qz_ssl_ctx_t *ctx)
+{
+    conf_t &conf = ctx->conf;
+    const char *name = directive->directive;
+    const char *args = directive->args != nullptr ? directive->args : "";
+    switch (kw.k) {
+    case kind::path:
+        if (conf.*kw.text != nullptr)
+            QZ_CONF_ERROR(directive, "%s is already defined", name);
+        conf.*kw.text = qz_cfg_unquote_string(args, conf.pool);
+        break;
+    case kind::keypass:
+        if (conf.*kw.text != nullptr)
+            QZ_CONF_ERROR(directive, "%s is already defined", name);
+        conf.*kw.text = apr_pstrdup(conf.pool, args);
+        break;
+    case kind::cafile: {
+        const char *automatic = qz_ssl_get_ca_file_default_path();
+        if (conf.cafile != nullptr && (automatic == nullptr || strcasecmp(conf.cafile, automatic) != 0))
+            QZ_CONF_ERROR(directive, "%s is already defined", name);
+        conf.cafile = qz_cfg_unquote_string(args, conf.pool);
+        // An explicit CA replaces the automatic trust store as a whole.
+        if (conf.cadir != nullptr && conf.cadir == qz_ssl_get_ca_dir_default_path())
+            conf.cadir = nullptr;
+        break;
+    }
+    case kind::cadir: {
+        const char *automatic = qz_ssl_get_ca_dir_default_path();
+        if (conf.cadir != nullptr && (automatic == nullptr || strcmp(conf.cadir, automatic) != 0))
+            QZ_CONF_ERROR(directive, "%s is already defined", name);
+        conf.cadir = qz_cfg_unquote_string(args, conf.pool);
+        if (conf.cafile != nullptr && conf.cafile == qz_ssl_get_ca_file_default_path())
+            conf.cafile = nullptr;
+        break;
+    }
+    case kind::protocol: {
+        int64_t mask = qz_ssl_parse_protocol(args);
+        if (mask == -1)
+            QZ_CONF_ERROR(directive, "Invalid parameter for %s: %s", name, args);
+        conf.options = static_cast<uint64_t>(mask);
+        break;
+    }
+    case kind::boolean:
+    case kind::certlog: {
+        qz_ssl_bool_t &flag = conf.*kw.flag;
+        if (flag.defined) {
+            if (kw.k == kind::certlog)
+                QZ_CONF_ERROR(directive, "'%s' already defined", name);
+            QZ_CONF_ERROR(directive, "%s already defined", name);
+        }
+        int value = 0;
+        qz_cfg_boolean(directive, &value);
+        flag.value = value;
+        flag.defined = 1;
+        break;
+    }
+    case kind::text:
+        if (conf.*kw.text != nullptr)
+            QZ_CONF_ERROR(directive, "%s already defined", name);
+        conf.*kw.text = apr_pstrdup(conf.pool, args);
+        break;
+    }
+}
+
+bool is_separator(char c)
+{
+    return c == ' ' || c == ',' || c == ';';
+}
+
+/* ------------------------------------------------------------------ */
+/* Library set-up                                                      */
+
+void qz_ssl_init_locking(brolk_t *global)
+{
+    if (global->openssl_locks != nullptr)
+        return;
+    auto **locks = static_cast<apr_thread_mutex_t **>(apr_pcalloc(global->pool, sizeof(apr_thread_mutex_t *)));
+    QZ_CHECKERR(apr_thread_mutex_create(&locks[0], APR_THREAD_MUTEX_UNNESTED, global->pool));
+    global->openssl_locks = locks;
+}
+
+/* The pass phrase comes from the configuration only: never prompt. */
+int pass_phrase_cb(char *buf, int size, int rwflag, void *userdata)
+{
+    (void)rwflag;
+    const char *pass = static_cast<const char *>(userdata);
+    if (pass == nullptr || size <= 0)
+        return -1;
+    size_t len = strlen(pass);
+    if (len > static_cast<size_t>(size))
+        return -1;
+    memcpy(buf, pass, len);
+    return static_cast<int>(len);
+}
+
+void release_lib(qz_ssl_ctx_t *ctx)
+{
+    EVP_PKEY_free(ctx->lib.key);
+    ctx->lib.key = nullptr;
+    if (ctx->lib.certs != nullptr) {
+        ctx->lib.cert = nullptr;
+        sk_X509_pop_free(ctx->lib.certs, X509_free);
+        ctx->lib.certs = nullptr;
+    } else if (ctx->lib.cert != nullptr) {
+        X509_free(ctx->lib.cert);
+        ctx->lib.cert = nullptr;
+    }
+}
+
+void library_init_locked()
+{
+    global_lock lock;
+    brolk_t *global = brolk_get();
+    qz_ssl_init_locking(global);
+    qz_openssl_init(global);
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1 ||
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1 ||
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1)
+        qz_ssl_error(0, "failed to initialize the TLS library");
+    if (qz_ssl_data_idx == -1) {
+        int idx = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, const_cast<char *>(qz_ssl_data_idx_name), nullptr,
+                                          nullptr, nullptr);
+        if (idx < 0)
+            qz_ssl_error(0, "failed to create the TLS ex data index");
+        qz_ssl_data_idx = idx;
+    }
+}
+
+void load_cert_and_key(qz_ssl_ctx_t *ctx)
+{
+    release_lib(ctx);
+    ctx->lib.certs = sk_X509_new_null();
+    if (ctx->lib.certs == nullptr)
+        qz_ssl_error(0, "failed to allocate the certificate stack");
+    const char *certfile = ctx->conf.certfile;
+    const char *keyfile = ctx->conf.certkeyfile;
+    if (certfile == nullptr || keyfile == nullptr)
+        return;
+    void *pass = const_cast<char *>(ctx->conf.keypass);
+    FilePtr cf(fopen(certfile, "re"));
+    if (cf == nullptr)
+        qz_ssl_error(1, "Failed to open certfile: %s", certfile);
+    FilePtr kf(fopen(keyfile, "re"));
+    if (kf == nullptr) {
+        int saved = errno;
+        cf.reset();
+        errno = saved;
+        qz_ssl_error(1, "Failed to open certkey: %s", keyfile);
+    }
+    X509 *cert = PEM_read_X509(cf.get(), nullptr, pass_phrase_cb, pass);
+    if (cert == nullptr)
+        qz_ssl_error(0, "couldn't read cert");
+    ctx->lib.cert = cert;
+    if (sk_X509_push(ctx->lib.certs, cert) <= 0) {
+        X509_free(cert);
+        ctx->lib.cert = nullptr;
+        qz_ssl_error(0, "failed to store the certificate");
+    }
+    ctx->lib.key = PEM_read_PrivateKey(kf.get(), nullptr, pass_phrase_cb, pass);
+    kf.reset();
+    cf.reset();
+    if (ctx->lib.key == nullptr)
+        qz_ssl_error(0, "invalid certificate key passphrase, couldn't decrypt key");
+}
+
+/* ------------------------------------------------------------------ */
+/* Per-connection objects                                              */
+
+qz_ssl_data_t *get_data(const SSL *ssl)
+{
+    if (ssl == nullptr || qz_ssl_data_idx < 0)
+        return nullptr;
+    return static_cast<qz_ssl_data_t *>(SSL_get_ex_data(ssl, qz_ssl_data_idx));
+}
+
+bool is_ip_literal(const char *name)
+{
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
+}
+
+/* Sets the name (or address) that the peer's certificate must carry. */
+bool expect_peer_name(X509_VERIFY_PARAM *param, const char *name)
+{
+    if (is_ip_literal(name))
+        return X509_VERIFY_PARAM_set1_ip_asc(param, name) == 1;
+    // A wildcard covers one label only.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, name, 0) == 1;
+}
+
+bool param_names_peer(X509_VERIFY_PARAM *param)
+{
+    if (X509_VERIFY_PARAM_get0_host(param, 0) != nullptr)
+        return true;
+    char *ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+    OPENSSL_free(ip);
+    return ip != nullptr;
+}
+
+/*
+ * Runs before the chain check of every handshake that verifies, when the
+ * connect or accept state is known. A client checks the server's name (or, for
+ * a literal address, its IP) unless host-name checking was switched off. A
+ * server without an explicit CA trusts no client certificate: the automatic
+ * defaults are the public bundle, which would let any holder of a public
+ * certificate in.
+ */
+int chain_verify(X509_STORE_CTX *store, void *arg)
+{
+    try {
+        auto *ctx = static_cast<qz_ssl_ctx_t *>(arg);
+        auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        if (ssl == nullptr || ctx == nullptr)
+            return X509_verify_cert(store);
+        if (!SSL_is_server(ssl)) {
+            const qz_ssl_bool_t &check = ctx->conf.allow_hostname_validation;
+            X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(store);
+            if (!(check.defined && check.value == 0) && !param_names_peer(param)) {
+                const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                char ip[64] = "";
+                qz_ssl_data_t *data = get_data(ssl);
+                apr_sockaddr_t *sa = nullptr;
+                if (name == nullptr && data != nullptr && data->sock != nullptr &&
+                    apr_socket_addr_get(&sa, APR_REMOTE, data->sock) == APR_SUCCESS &&
+                    apr_sockaddr_ip_getbuf(ip, sizeof(ip), sa) == APR_SUCCESS)
+                    name = ip;
+                if (name == nullptr || !expect_peer_name(param, name)) {
+                    // Nothing to compare with: the certificate cannot be tied to this peer.
+                    QZ_LOG_ERROR("no server name or address to check the server certificate against");
+                    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+                    return 0;
+                }
+            }
+            return X509_verify_cert(store);
+        }
+        if (!ca_is_automatic(ctx) || ctx->conf.require_cert.value != 1)
+            return X509_verify_cert(store);
+        if (ctx->conf.allow_untrusted.value != 1)
+            QZ_LOG_WARNING("no %sCAFile or %sCADir is configured: client certificates are not trusted",
+                           prefix_of(ctx), prefix_of(ctx));
+        X509StackPtr none(sk_X509_new_null());
+        if (none == nullptr) {
+            X509_STORE_CTX_set_error(store, X509_V_ERR_OUT_OF_MEM);
+            return 0;
+        }
+        X509_STORE_CTX_set0_trusted_stack(store, none.get());
+        return X509_verify_cert(store);
+    } catch (...) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+}
+
+void list_append(qz_peer_cert_info_list_t *list, qz_peer_cert_info_t *rec)
+{
+    rec->next = nullptr;
+    rec->prev = list->last;
+    if (list->last != nullptr)
+        list->last->next = rec;
+    else
+        list->first = rec;
+    list->last = rec;
+}
+
+const char *pool_copy_free(apr_pool_t *pool, char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    const char *copy = apr_pstrdup(pool, text);
+    OPENSSL_free(text);
+    return copy;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ------------------------------------------------------------------ */
+/* Automatic CA defaults                                               */
+
+const char *qz_ssl_get_ca_dir_default_path(void)
+{
+    return ca_default(ca_dirs, &ca_dir_idx, true);
+}
+
+const char *qz_ssl_get_ca_file_default_path(void)
+{
+    return ca_default(ca_files, &ca_file_idx, false);
+}
+
+/* ------------------------------------------------------------------ */
+/* Context and directives                                              */
+
+qz_ssl_ctx_t *qz_ssl_ctx_init(qz_module_t *module, int mode)
+{
+    QZ_ASSERT_RET(module != NULL, nullptr);
+    return qz_ssl_ctx_init_ex(module->pool, mode);
+}
+
+qz_ssl_ctx_t *qz_ssl_ctx_init_ex(apr_pool_t *pool, int mode)
+{
+    QZ_ASSERT_RET(pool != NULL, nullptr);
+    auto *ctx = static_cast<qz_ssl_ctx_t *>(apr_pcalloc(pool, sizeof(qz_ssl_ctx_t)));
+    ctx->conf.pool = qz_pool_create_child(pool);
+    apr_pool_cleanup_register(ctx->conf.pool, ctx, wipe_keypass, apr_pool_cleanup_null);
+    ctx->conf.options = QZ_SSL_DEFAULT_OPTIONS;
+    ctx->conf.require_cert.value = 1;
+    ctx->conf.mode = mode != 0 ? 1 : 0;
+    ctx->conf.is_server = 1;
+    ctx->conf.cadir = qz_ssl_get_ca_dir_default_path();
+    ctx->conf.cafile = qz_ssl_get_ca_file_default_path();
+    return ctx;
+}
+
+qz_bool_t qz_ssl_conf_process_ex(qz_module_t *module, const qz_directive_t *directive, qz_ssl_ctx_t **ctx, int mode)
+{
+    QZ_ASSERT_RET(directive != NULL, FALSE);
+    QZ_ASSERT_RET(directive->directive != NULL, FALSE);
+    QZ_ASSERT_RET(ctx != NULL, FALSE);
+    const char *name = directive->directive;
+    const keyword *found = nullptr;
+    for (const keyword &kw : keywords) {
+        if (strcasecmp(name, mode != 0 ? kw.https : kw.plain) == 0) {
+            found = &kw;
+            break;
+        }
+    }
+    bool deprecated = found == nullptr && mode != 0 && strcasecmp(name, "SSLProtocol") == 0;
+    if (found == nullptr && !deprecated)
+        return FALSE;
+    if (*ctx == nullptr) {
+        QZ_ASSERT_RET(module != NULL, FALSE);
+        *ctx = qz_ssl_ctx_init(module, mode);
+        QZ_ASSERT_RET(*ctx != NULL, FALSE);
+    }
+    if (deprecated)
+        QZ_CONF_ERROR(directive, "SSLProtocol is deprecated, use %s instead", "HTTPSSSLProtocol");
+    store_directive(*found, directive, *ctx);
+    return TRUE;
+}
+
+qz_bool_t qz_ssl_conf_process(const qz_directive_t *directive, qz_ssl_ctx_t *ctx)
+{
+    // Without a module nothing could own a new context.
+    QZ_ASSERT_RET(ctx != NULL, FALSE);
+    return qz_ssl_conf_process_ex(nullptr, directive, &ctx, ctx->conf.mode);
+}
+
+int64_t qz_ssl_parse_protocol(const char *text)
+{
+    struct protocol {
+        std::string_view name;
+        uint64_t bit;
+    };
+    static const protocol protocols[] = {
+        {"SSLv2", 0},
+        {"SSLv3", SSL_OP_NO_SSLv3},
+        {"TLSv1", SSL_OP_NO_TLSv1},
+        {"TLSv1.1", SSL_OP_NO_TLSv1_1},
+        {"TLSv1.2", SSL_OP_NO_TLSv1_2},
+        {"TLSv1.3", SSL_OP_NO_TLSv1_3},
+    };
+    if (text == nullptr)
+        return -1;
+    uint64_t mask = QZ_SSL_ALL_PROTOCOLS_DISABLED;
+    const char *p = text;
+    while (*p != '\0') {
+        while (is_separator(*p))
+            p++;
+        if (*p == '\0')
+            break;
+        const char *start = p;
+        while (*p != '\0' && !is_separator(*p))
+            p++;
+        std::string_view token(start, static_cast<size_t>(p - start));
+        if (token.size() >= 20)
+            return -1;
+        const protocol *match = nullptr;
+        for (const protocol &proto : protocols) {
+            if (proto.name.size() == token.size() && strncasecmp(proto.name.data(), token.data(), token.size()) == 0)
+                match = &proto;
+        }
+        if (match == nullptr)
+            return -1;
+        mask &= ~match->bit;
+    }
+    if (mask == QZ_SSL_ALL_PROTOCOLS_DISABLED)
+        return -1;
+    return static_cast<int64_t>(mask);
+}
+
+void qz_ssl_conf_check_ex(const qz_directive_t *directive, qz_ssl_ctx_t *ctx, int is_server)
+{
+    QZ_ASSERT_RET(ctx != NULL, );
+    const char *prefix = prefix_of(ctx);
+    if (is_server == 1) {
+        if (ctx->conf.require_cert.value == 1) {
+            if (ctx->conf.certfile == nullptr)
+                QZ_CONF_ERROR(directive, "'%sCertFile' is required for SSL", prefix);
+            if (ctx->conf.certkeyfile == nullptr)
+                QZ_CONF_ERROR(directive, "'%sCertKeyFile' is required for SSL", prefix);
+        }
+    } else {
+        qz_cfg_warn_missing(directive, "CertFile", ctx->conf.certfile, "CertKeyFile", ctx->conf.certkeyfile, prefix);
+        if (ctx->conf.dhfile != nullptr)
+            QZ_THROW(0, "'DHFile' directive is not valid for this module");
+    }
+    ctx->conf.is_server = is_server;
+}
+
+void qz_ssl_conf_check(const qz_directive_t *directive, qz_ssl_ctx_t *ctx, int type, int is_server)
+{
+    QZ_ASSERT_RET(ctx != NULL, );
+    char name[64];
+    switch (type) {
+    case 0:
+        qz_ssl_conf_check_ex(directive, ctx, is_server);
+        break;
+    case 1:
+        if (qz_ssl_conf_is_set(ctx, name))
+            QZ_CONF_ERROR(directive, "%s is only valid in SSL mode", name);
+        break;
+    case 2:
+        if (qz_ssl_conf_is_set(ctx, nullptr))
+            qz_ssl_conf_check_ex(directive, ctx, is_server);
+        break;
+    default:
+        break;
+    }
+}
+
+qz_bool_t qz_ssl_conf_is_set(const qz_ssl_ctx_t *ctx, char *name)
+{
+    QZ_ASSERT_RET(ctx != NULL, FALSE);
+    const char *found = nullptr;
+    if (ctx->conf.certfile != nullptr)
+        found = ctx->conf.mode != 0 ? "HTTPSCertFile" : "CertFile";
+    else if (ctx->conf.certkeyfile != nullptr)
+        found = ctx->conf.mode != 0 ? "HTTPSCertKeyFile" : "CertKeyFile";
+    if (found == nullptr)
+        return FALSE;
+    if (name != nullptr)
+        snprintf(name, 64, "%s", found);
+    return TRUE;
+}
+
+/* ------------------------------------------------------------------ */
+/* Library set-up                                                      */
+
+void qz_ssl_library_ctx_init(qz_ssl_ctx_t *ctx)
+{
+    QZ_ASSERT_RET(ctx != NULL, );
+    if (ctx->init.state == 1)
+        return;
+    // A set-up that failed fails the same way again: rerunning it for every
+    // connection would only repeat the work and the error.
+    if (ctx->init.state == -1)
+        QZ_THROW(ctx->init.status, "%s", ctx->init.error != nullptr ? ctx->init.error : "SSL set-up failed");
+    QZ_TRY {
+        library_init_locked();
+        load_cert_and_key(ctx);
+        if (ctx->conf.compression.value == 1 && !qz_ssl_compression_allowed())
+            QZ_LOG_WARNING("SSL/TLS compression was enabled but is unsupported by libssl");
+        ctx->init.state = 1;
+    } QZ_CATCH(e) {
+        ctx->init.state = -1;
+        ctx->init.status = e->status;
+        ctx->init.error = apr_pstrdup(ctx->conf.pool, qz_exception_get_message(e, 0));
+        QZ_RETHROW(e);
+    } QZ_END_TRY;
+}
+
+qz_bool_t qz_ssl_compression_allowed(void)
+{
+    STACK_OF(SSL_COMP) *methods = SSL_COMP_get_compression_methods();
+    return methods != nullptr && sk_SSL_COMP_num(methods) > 0 ? TRUE : FALSE;
+}
+
+void qz_openssl_init(brolk_t *global)
+{
+    QZ_ASSERT_RET(global != NULL, );
+    if (global->openssl_initialized)
+        return;
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 ||
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+        qz_ssl_error(0, "failed to initialize OpenSSL");
+    init_ssl_providers();
+    global->openssl_initialized = 1;
+}
+
+void qz_openssl_cleanup(brolk_t *global)
+{
+    QZ_ASSERT_RET(global != NULL, );
+    if (!global->openssl_initialized)
+        return;
+    cleanup_ssl_providers();
+    global->openssl_initialized = 0;
+}
+
+void qz_openssl_thread_cleanup(brolk_t *global)
+{
+    QZ_ASSERT_RET(global != NULL, );
+    if (!global->openssl_initialized)
+        return;
+    qz_lock();
+    qz_unlock();
+}
+
+void init_ssl_providers(void)
+{
+    QZ_LOG_DEBUG("no explicit provider init is needed...");
+}
+
+void cleanup_ssl_providers(void)
+{
+    QZ_LOG_DEBUG("no explicit provider cleanup is needed...");
+}
+
+void qz_ssl_ctx_free(qz_ssl_ctx_t *ctx)
+{
+    QZ_ASSERT_RET(ctx != NULL, );
+    release_lib(ctx);
+}
+
+void qz_ssl_error(int use_errno, const char *fmt, ...)
+{
+    int saved_errno = errno;
+    char msg[512] = "";
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(msg, sizeof(msg), fmt, ap);
+        va_end(ap);
+    }
+    if (use_errno == 1) {
+        ERR_clear_error();
+        QZ_THROW(saved_errno, "SSL error, %s", msg);
+    }
+    unsigned long err = ERR_get_error();
+    if (err == 0)
+        QZ_THROW(0, "SSL error: %s", msg);
+    qz_ctx_t *gctx = qz_ctx_get();
+    bool debug = gctx != nullptr && gctx->loglevel == QZ_LOGLEVEL_DEBUG;
+    std::string detail;
+    bool first = true;
+    for (; err != 0; err = ERR_get_error()) {
+        const char *reason_text = ERR_reason_error_string(err);
+        std::string reason(reason_text != nullptr ? reason_text : "Unknown");
+        if (reason.size() > 1023)
+            reason.resize(1023);
+        if (debug) {
+            std::string part = "( reason: " + reason + ", ";
+            const char *lib = ERR_lib_error_string(err);
+            if (lib != nullptr)
+                part += std::string("library: ") + lib + ", ";
+            part.resize(part.size() - 2);
+            detail += part + " )";
+        } else {
+            detail += first ? "reason: " : ", ";
+            detail += reason;
+        }
+        first = false;
+    }
+    if (detail.size() > 1023)
+        detail.resize(1023);
+    QZ_THROW(0, "SSL error, %s, %s", msg, detail.c_str());
+}
+
+/* ------------------------------------------------------------------ */
+/* Per-connection objects                                              */
+
+SSL_CTX *qz_ssl_create_ssl_ctx(qz_ssl_ctx_t *ctx)
+{
+    QZ_ASSERT_RET(ctx != NULL, nullptr);
+    const conf_t &conf = ctx->conf;
+    const SSL_METHOD *method = TLS_method();
+    if (method == nullptr)
+        qz_ssl_error(0, "failed to init SSLv23");
+    SslCtxPtr c(SSL_CTX_new(method));
+    if (c == nullptr)
+        qz_ssl_error(0, "failed to create ssl library context");
+
+    if (conf.cafile != nullptr && SSL_CTX_load_verify_locations(c.get(), conf.cafile, nullptr) != 1) {
+        const char *automatic = qz_ssl_get_ca_file_default_path();
+        bool fall_back = automatic != nullptr && strcasecmp(conf.cafile, automatic) == 0 && conf.cadir != nullptr;
+        if (!fall_back)
+            qz_ssl_error(0, "failed to load ca cert from '%s'", conf.cafile);
+        ERR_clear_error();
+    }
+    if (conf.cadir != nullptr && SSL_CTX_load_verify_locations(c.get(), nullptr, conf.cadir) != 1)
+        qz_ssl_error(0, "failed to load ca cert from '%s'", conf.cadir);
+
+    unsigned long flags = X509_V_FLAG_POLICY_CHECK;
+    if (conf.crlfile != nullptr || conf.crldir != nullptr) {
+        if (SSL_CTX_load_verify_locations(c.get(), conf.crlfile, conf.crldir) != 1)
+            qz_ssl_error(0, "failed to load crl from '%s'", conf.crlfile != nullptr ? conf.crlfile : conf.crldir);
+        flags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
+    }
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(c.get()), flags);
+
+    bool untrusted = conf.allow_untrusted.value == 1;
+    bool require = conf.require_cert.value == 1;
+    int vmode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE | (require ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
+    if (untrusted && !require) {
+        SSL_CTX_set_verify(c.get(), SSL_VERIFY_NONE, nullptr);
+    } else {
+        SSL_CTX_set_verify(c.get(), vmode, verify_callback);
+        SSL_CTX_set_cert_verify_callback(c.get(), chain_verify, ctx);
+    }
+
+    if (ctx->lib.cert != nullptr && SSL_CTX_use_certificate(c.get(), ctx->lib.cert) != 1)
+        qz_ssl_error(0, "use_certificate() failed");
+    if (ctx->lib.key != nullptr) {
+        if (SSL_CTX_use_PrivateKey(c.get(), ctx->lib.key) != 1)
+            qz_ssl_error(0, "use_PrivateKey() failed");
+        if (SSL_CTX_check_private_key(c.get()) != 1) {
+            ERR_clear_error();
+            QZ_THROW(0, "Private key %s does not match certificate %s", conf.certkeyfile, conf.certfile);
+        }
+    }
+
+    if (conf.is_server != 0) {
+        if (conf.dhfile != nullptr && conf.dhfile[0] != '\0') {
+            BioPtr bio(BIO_new_file(conf.dhfile, "r"));
+            if (bio == nullptr) {
+                ERR_clear_error();
+                QZ_THROW(0, "'DHFile' directive doesn't contain a valid filename");
+            }
+            PkeyPtr dh(PEM_read_bio_Parameters(bio.get(), nullptr));
+            if (dh == nullptr) {
+                ERR_clear_error();
+                QZ_THROW(0, "DH parameters error: failed to read DH parameters from 'DHFile'");
+            }
+            if (SSL_CTX_set0_tmp_dh_pkey(c.get(), dh.get()) != 1) {
+                ERR_clear_error();
+                QZ_THROW(0, "DH parameters cannot be set");
+            }
+            (void)dh.release(); // the library context owns it now
+        } else if (SSL_CTX_set_dh_auto(c.get(), 1) != 1) {
+            ERR_clear_error();
+            QZ_THROW(0, "DH parameters error: cannot set default DH parameters");
+        }
+    }
+    return c.release();
+}
+
+SSL *qz_ssl_from_socket_ex(qz_ssl_ctx_t *ctx, apr_socket_t *sock, int close_flag, const char *name)
+{
+    QZ_ASSERT_RET(ctx != NULL, nullptr);
+    QZ_ASSERT_RET(sock != NULL, nullptr);
+    if (qz_ssl_data_idx < 0)
+        QZ_THROW(0, "the TLS library is not set up");
+    const conf_t &conf = ctx->conf;
+    SslCtxPtr c(qz_ssl_create_ssl_ctx(ctx));
+    if (c == nullptr)
+        QZ_THROW(0, "failed to create ssl library context");
+    SSL_CTX_set_options(c.get(), conf.options);
+    if (conf.compression.value == 1)
+        SSL_CTX_clear_options(c.get(), SSL_OP_NO_COMPRESSION);
+    // The transport may retry a write from a moved buffer and takes partial counts.
+    SSL_CTX_set_mode(c.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    if (conf.cipher != nullptr && conf.cipher[0] != '\0' && SSL_CTX_set_cipher_list(c.get(), conf.cipher) != 1) {
+        ERR_clear_error();
+        QZ_THROW(0, "SSLCipher option '%s' does not contain any valid cipher", conf.cipher);
+    }
+    if (conf.ciphersuites != nullptr && conf.ciphersuites[0] != '\0' &&
+        SSL_CTX_set_ciphersuites(c.get(), conf.ciphersuites) != 1) {
+        ERR_clear_error();
+        QZ_THROW(0, "SSLCiphersuites option '%s' does not contain any valid ciphersuit", conf.ciphersuites);
+    }
+
+    SslPtr ssl(SSL_new(c.get()));
+    if (ssl == nullptr)
+        qz_ssl_error(0, "failed to initialize ssl context");
+    c.reset(); // the TLS object holds its own reference
+
+    if (name == nullptr)
+        name = conf.sni;
+    if (name != nullptr) {
+        if (SSL_set_tlsext_host_name(ssl.get(), name) != 1)
+            qz_ssl_error(0, "SSL_set_tlsext_host_name() failed");
+        if (conf.allow_hostname_validation.value == 1 && !expect_peer_name(SSL_get0_param(ssl.get()), name)) {
+            ERR_clear_error();
+            QZ_THROW(0, "Error of configuring host verification.");
+        }
+    }
+
+    apr_os_sock_t fd = -1;
+    apr_status_t rv = apr_os_sock_get(&fd, sock);
+    if (rv != APR_SUCCESS)
+        QZ_THROW(rv, "couldn't get fd of accepted socket");
+    BIO *bio = BIO_new_socket(fd, close_flag);
+    if (bio == nullptr) {
+        ERR_clear_error();
+        QZ_THROW(0, "error allocating BIO from socket");
+    }
+    SSL_set_bio(ssl.get(), bio, bio);
+
+    auto *data = static_cast<qz_ssl_data_t *>(calloc(1, sizeof(qz_ssl_data_t)));
+    if (data == nullptr)
+        QZ_THROW(APR_ENOMEM, "couldn't allocate the TLS connection data");
+    data->ssl_ctx = ctx;
+    data->sock = sock;
+    if (SSL_set_ex_data(ssl.get(), qz_ssl_data_idx, data) != 1) {
+        free(data);
+        qz_ssl_error(0, "couldn't attach the TLS connection data");
+    }
+    return ssl.release();
+}
+
+int verify_callback(int ok, X509_STORE_CTX *store)
+{
+    try {
+        auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        qz_ssl_data_t *data = get_data(ssl);
+        QZ_ASSERT_RET(data != NULL && data->ssl_ctx != NULL, ok);
+        const conf_t &conf = data->ssl_ctx->conf;
+        data->verify_error = 0;
+        QZ_LOG_DEBUG("verify callback (ok: %d)", ok);
+        if (ok)
+            return ok;
+        int err = X509_STORE_CTX_get_error(store);
+        QZ_LOG_DEBUG("preverification returned non-OK: %s", X509_verify_cert_error_string(err));
+        if (err == X509_V_ERR_UNABLE_TO_GET_CRL) {
+            QZ_LOG_WARNING("CRL verification requested but no CRLs found");
+            return 1;
+        }
+        bool accept = err == X509_V_ERR_CERT_HAS_EXPIRED ? conf.allow_expired.value == 1
+                                                          : conf.allow_untrusted.value == 1;
+        if (accept)
+            return 1;
+        data->verify_error = err;
+        if (conf.tls_cert_log.value == 1) {
+            qz_peer_cert_info_t *rec = qz_peer_get_cert_info_x509(conf.pool, X509_STORE_CTX_get_current_cert(store));
+            if (rec != nullptr)
+                list_append(&data->peer_cert_info_list, rec);
+        }
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int qz_ssl_check_io_error(SSL *ssl, int ret)
+{
+    int saved_errno = errno;
+    QZ_ASSERT_RET(ssl != NULL, SSL_ERROR_SSL);
+    qz_ssl_data_t *data = get_data(ssl);
+    QZ_ASSERT_RET(data != NULL, SSL_ERROR_SSL);
+    QZ_ASSERT_RET(data->ssl_ctx != NULL, SSL_ERROR_SSL);
+    QZ_ASSERT_RET(data->sock != NULL, SSL_ERROR_SSL);
+    apr_sockaddr_t *sa = nullptr;
+    apr_status_t rv = apr_socket_addr_get(&sa, APR_REMOTE, data->sock);
+    if (rv != APR_SUCCESS)
+        QZ_THROW(rv, "couldn't get info on remote socket");
+    char ip[64];
+    rv = apr_sockaddr_ip_getbuf(ip, sizeof(ip), sa);
+    if (rv != APR_SUCCESS)
+        QZ_THROW(rv, "couldn't get IP of remote socket");
+    unsigned port = sa->port;
+
+    int code = SSL_get_error(ssl, ret);
+    if (data->verify_error != 0) {
+        int verr = data->verify_error;
+        if (data->ssl_ctx->conf.tls_cert_log.value == 1) {
+            if (data->peer_cert_info_list.first != nullptr) {
+                qz_peer_print_cert_info(&data->peer_cert_info_list);
+                qz_peer_cert_info_list_clear(&data->peer_cert_info_list);
+            } else {
+                QZ_LOG_WARNING("Remote certificate info. No certificate presented by the peer.");
+            }
+        }
+        ERR_clear_error();
+        QZ_THROW(0, "SSL certificate verification failed: %s (err: %d)", X509_verify_cert_error_string(verr), verr);
+    }
+    switch (code) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+    case SSL_ERROR_WANT_X509_LOOKUP:
+    case SSL_ERROR_ZERO_RETURN:
+    case SSL_ERROR_WANT_CONNECT:
+    case SSL_ERROR_WANT_ACCEPT:
+        return code;
+    case SSL_ERROR_SYSCALL:
+        if (ret == 0)
+            return SSL_ERROR_ZERO_RETURN;
+        if (ret < 0)
+            data->no_shutdown = 1;
+        if (saved_errno == 0 || saved_errno == -1 || saved_errno == EBADF || saved_errno == EPIPE) {
+            ERR_clear_error();
+            QZ_THROW(APR_EOF, "remote ssl socket was reset? (SSL_ERROR_SYSCALL with errno=%d), from %s:%u",
+                     saved_errno, ip, port);
+        }
+        errno = saved_errno;
+        qz_ssl_error(ret == -1, "SSL_ERROR_SYSCALL: retval %d, errno: %d, from %s:%u", ret, saved_errno, ip, port);
+    case SSL_ERROR_SSL:
+        if (ret < 0)
+            data->no_shutdown = 1;
+        qz_ssl_error(0, "SSL_ERROR_SSL: retval %d, from %s:%u", ret, ip, port);
+    default:
+        qz_ssl_error(0, "unknown SSL error (errorcode: %d), from %s:%u", code, ip, port);
+    }
+}
+
+int qz_ssl_read(SSL *ssl, char *buf, int32_t *size)
+{
+    QZ_ASSERT_RET(ssl != NULL, SSL_ERROR_SSL);
+    QZ_ASSERT_RET(buf != NULL, SSL_ERROR_SSL);
+    QZ_ASSERT_RET(size != NULL, SSL_ERROR_SSL);
+    QZ_ASSERT_RET(*size > 0, SSL_ERROR_SSL);
+    ERR_clear_error();
+    int n = SSL_read(ssl, buf, *size);
+    if (n > 0) {
+        *size = n;
+        return 0;
+    }
+    *size = 0;
+    return qz_ssl_check_io_error(ssl, n);
+}
+
+int qz_ssl_write(SSL *ssl, const char *buf, int32_t *size)
+{
+    QZ_ASSERT_RET(ssl != NULL, SSL_ERROR_SSL);
+    QZ_ASSERT_RET(buf != NULL, SSL_ERROR_SSL);
+    QZ_ASSERT_RET(size != NULL, SSL_ERROR_SSL);
+    QZ_ASSERT_RET(*size > 0, SSL_ERROR_SSL);
+    ERR_clear_error();
+    int n = SSL_write(ssl, buf, *size);
+    if (n > 0) {
+        *size = n;
+        return 0;
+    }
+    *size = 0;
+    return qz_ssl_check_io_error(ssl, n);
+}
+
+void qz_ssl_destroy(SSL **ssl)
+{
+    QZ_LOG_DEBUG("qz_ssl_destroy started");
+    if (ssl == nullptr || *ssl == nullptr) {
+        QZ_LOG_DEBUG("qz_ssl_destroy no ssl");
+        return;
+    }
+    qz_ssl_data_t *data = get_data(*ssl);
+    if (data != nullptr) {
+        if (!data->no_shutdown)
+            SSL_shutdown(*ssl);
+        // Records left by a classification that failed early go here.
+        qz_peer_cert_info_list_clear(&data->peer_cert_info_list);
+        SSL_set_ex_data(*ssl, qz_ssl_data_idx, nullptr);
+        free(data);
+    }
+    ERR_clear_error();
+    SSL_free(*ssl);
+    *ssl = nullptr;
+}
+
+qz_bool_t qz_ssl_probe_tls_record(const char *bytes, size_t length)
+{
+    constexpr size_t header = 5;
+    if (length < header) {
+        QZ_LOG_DEBUG("Unable to probe for TLS record when input size < %d", static_cast<int>(header));
+        return FALSE;
+    }
+    QZ_ASSERT_RET(bytes != NULL, FALSE);
+    auto *b = reinterpret_cast<const unsigned char *>(bytes);
+    unsigned record_len = (static_cast<unsigned>(b[3]) << 8) | b[4];
+    return b[0] >= 20 && b[0] <= 24 && b[1] == 3 && record_len >= 1 && record_len <= 0x4400 ? TRUE : FALSE;
+}
+
+/* ------------------------------------------------------------------ */
+/* Peer certificate records                                            */
+
+const char *qz_ssl_time_to_string(apr_pool_t *pool, const ASN1_TIME *t)
+{
+    if (pool == nullptr || t == nullptr)
+        return nullptr;
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (bio == nullptr || ASN1_TIME_print(bio.get(), t) <= 0) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    char *mem = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &mem);
+    if (len < 0 || mem == nullptr)
+        return nullptr;
+    return apr_pstrmemdup(pool, mem, static_cast<apr_size_t>(len));
+}
+
+qz_peer_cert_info_t *qz_peer_get_cert_info_x509(apr_pool_t *pool, X509 *cert)
+{
+    if (cert == nullptr)
+        return nullptr;
+    QZ_ASSERT_RET(pool != NULL, nullptr);
+    apr_pool_t *child = qz_pool_create_child(pool);
+    auto *rec = static_cast<qz_peer_cert_info_t *>(apr_pcalloc(child, sizeof(qz_peer_cert_info_t)));
+    rec->pool = child;
+    rec->subject = pool_copy_free(child, X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0));
+    rec->issuer = pool_copy_free(child, X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0));
+    rec->not_before = qz_ssl_time_to_string(child, X509_get0_notBefore(cert));
+    rec->not_after = qz_ssl_time_to_string(child, X509_get0_notAfter(cert));
+    return rec;
+}
+
+void qz_peer_print_cert_info(qz_peer_cert_info_list_t *list)
+{
+    QZ_ASSERT_RET(list != NULL, );
+    auto text = [](const char *s) { return s != nullptr ? s : "N/A"; };
+    for (qz_peer_cert_info_t *rec = list->first; rec != nullptr; rec = rec->next) {
+        qz_log_tag(qz_log_tags("Subject", text(rec->subject), "Issuer", text(rec->issuer), "NotBefore",
+                               text(rec->not_before), "NotAfter", text(rec->not_after), NULL, NULL),
+                   0, QZ_LOGLEVEL_INFO, QZ_LOGMODULE, "Remote certificate info");
+    }
+}
+
+void qz_peer_cert_info_list_clear(qz_peer_cert_info_list_t *list)
+{
+    QZ_ASSERT_RET(list != NULL, );
+    while (list->first != nullptr) {
+        qz_peer_cert_info_t *rec = list->first;
+        qz_peer_cert_info_t *next = rec->next;
+        apr_pool_t *pool = rec->pool;
+        list->first = next;
+        if (next != nullptr)
+            next->prev = nullptr;
+        else
+            list->last = nullptr;
+        apr_pool_destroy(pool);
+    }
+}
+
+} // extern "C"
