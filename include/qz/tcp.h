@@ -166,7 +166,6 @@ struct qz_tcp_t {
     int32_t reconnect_on_data_set;
     int32_t send_stall_detect;
     int32_t send_stall_aux;
-    int32_t idle_event_queued;   /* an idle-detection event is pending */
 };
 
 struct qz_tcp_status_entry_t {
