@@ -161,8 +161,8 @@ std::string current_cachedir()
     return dir != nullptr ? dir : "";
 }
 
-// Loads the file of the current CacheDir once (again when CacheDir changes);
-// entries already in memory stay unless the file has the same key.
+// The cache is the content of the current CacheDir's file: loaded on first
+// use, and loaded afresh when CacheDir names another directory.
 void cache_load_locked()
 {
     std::string dir = current_cachedir();
@@ -170,6 +170,7 @@ void cache_load_locked()
         return;
     g_cache.loaded = true;
     g_cache.dir = dir;
+    g_cache.entries.clear();
     if (dir.empty())
         return;
     std::string path = dir + "/" + cache_file_name;
