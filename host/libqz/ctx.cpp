@@ -24,6 +24,8 @@ namespace {
 std::once_flag g_init_once;
 std::once_flag g_names_once;
 apr_pool_t *g_pool = nullptr;
+// Kept here too: pool memory may be mapped pages that leak checkers do not scan.
+apr_allocator_t *g_allocator = nullptr;
 apr_thread_mutex_t *g_lock = nullptr;
 qz_ctx_t g_ctx;
 brolk_t g_brolk;
@@ -43,9 +45,9 @@ void init_once()
         abort();
     // The global pool has its own allocator guarded by a mutex, so child pools
     // may be made from any thread.
-    apr_allocator_t *allocator = nullptr;
-    if (apr_allocator_create(&allocator) != APR_SUCCESS)
+    if (apr_allocator_create(&g_allocator) != APR_SUCCESS)
         abort();
+    apr_allocator_t *allocator = g_allocator;
     if (apr_pool_create_ex(&g_pool, nullptr, pool_abort, allocator) != APR_SUCCESS)
         abort();
     apr_allocator_owner_set(allocator, g_pool);
