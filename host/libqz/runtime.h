@@ -1,0 +1,183 @@
+/*
+ * Internals of the runtime half of libqz: module instances, the event queue,
+ * poll sets, record queues, the configuration reader and the host object.
+ * Not installed; plug-ins never see these.
+ */
+#ifndef QZ_LIBQZ_RUNTIME_H
+#define QZ_LIBQZ_RUNTIME_H
+
+#include "internal.h"
+#include "qz/host.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+/* An output module's record queue: FIFO with a byte count. */
+struct qz_logqueue_t {
+    struct Entry {
+        qz_record_t *record;
+        uint64_t size; /* counted at enqueue, so removal subtracts what was added */
+    };
+    std::list<Entry> entries;
+    std::unordered_map<const qz_record_t *, std::list<Entry>::iterator> index;
+    uint64_t bytes = 0;
+    uint32_t batch_size = 100;
+    /* Where the last peek stopped, so walking a batch is not quadratic. */
+    const qz_record_t *cursor_record = nullptr;
+    std::list<Entry>::iterator cursor;
+    uint32_t cursor_pos = 0;
+};
+
+namespace qzrt {
+
+/* One entry of a module's poll set. */
+struct PollEntry {
+    apr_socket_t *sock;
+    int fd;
+    apr_int16_t reqevents;
+};
+
+/* What the socket's data "reqevents" points at. The mask comes first, so the
+ * transport can read it as an apr_int16_t. */
+struct PollMark {
+    apr_int16_t reqevents;
+    apr_socket_t *sock;
+};
+
+enum class Phase {
+    Loaded,  /* configured or being configured; events wait */
+    Started, /* running or paused: events are delivered */
+    Stopped, /* after stop: events are refused */
+};
+
+/* Host-private state of a module instance (module->host). */
+struct ModuleState {
+    uint32_t magic;
+    qz_module_t *module = nullptr;
+    qzhost_t *host = nullptr; /* NULL for a module record not made by a host */
+    Phase phase = Phase::Loaded;
+    int status = QZ_MODULE_STATUS_STOPPED;
+    qz_event_tcp_idle_detect_func_t idle = nullptr;
+    bool has_pollset = false;
+    std::vector<PollEntry> pollset;
+    qz_event_t *pending_poll = nullptr; /* the one poll event of add_poll_event_ex */
+    qz_event_t *pending_data = nullptr; /* the one data-available event */
+    /* Block of the configuration, for messages without a directive. */
+    std::string block_file;
+    int block_line = 0;
+    std::string module_name; /* Module directive */
+    void *dl_handle = nullptr;
+    /* Built-in om_jsonl: the lines it wrote, for qzhost_sink_output. */
+    std::string sink;
+    bool sink_truncated = false;
+};
+
+constexpr uint32_t kModuleMagic = 0x717a6d73;
+
+/* The state of a module record, or NULL when the record was not made here. */
+ModuleState *state_of(const qz_module_t *module);
+/* The same, made on first use for a module record built by hand. */
+ModuleState *state_get(qz_module_t *module);
+/* The state of a module instance that a host makes. */
+ModuleState *state_new(qz_module_t *module, qzhost_t *host);
+void state_forget(ModuleState *st);
+
+/* Events. */
+void events_purge_module(ModuleState *st);
+void events_purge_all(void);
+int events_pending(ModuleState *st, int type);
+/* Delivers the events that are due; sleeps at most max_wait for one. */
+int events_run_once(apr_interval_time_t max_wait);
+/* Wakes a sleeping events_run_once (safe in a signal handler). */
+void events_wakeup(void);
+void events_reset(void);
+/* Posts an event of the host for the module, due at the time; NULL when refused. */
+qz_event_t *post_host_event(qz_module_t *module, int type, apr_time_t due);
+/* Posts the module's data-available event unless one is pending. */
+void post_data_available(ModuleState *st);
+
+/* Poll sets. */
+void pollset_drop(ModuleState *st);
+
+/* Record queues. */
+qz_logqueue_t *queue_new(void);
+void queue_free(qz_logqueue_t *queue); /* frees the records still queued */
+void queue_push(qz_module_t *module, qz_record_t *record);
+
+/* Input readers. */
+qz_record_t *reader_binary(qz_module_input_t *input, void *data);
+qz_record_t *reader_line(qz_module_input_t *input, void *data);
+
+/* Built-in modules. */
+struct Builtin {
+    const qz_module_descriptor_t *descriptor;
+    qz_event_tcp_idle_detect_func_t idle;
+};
+void register_host_builtins(void);
+const Builtin *builtin_find(const std::string &name);
+
+/* A configuration error with its place. */
+struct ConfigError {
+    std::string file;
+    int line = 0;
+    std::string message;
+    std::string text() const;
+};
+
+/* One directive as read, before it becomes a qz_directive_t. */
+struct RawDirective {
+    std::string keyword;
+    std::string args;
+    int line = 0;
+};
+
+struct RawBlock {
+    enum Kind { Input, Output, Route } kind;
+    std::string name;
+    std::string file;
+    int line = 0;
+    std::vector<RawDirective> directives;
+};
+
+struct RawConfig {
+    std::string file;
+    std::vector<RawDirective> globals; /* checked, applied by config_apply_globals */
+    std::vector<RawBlock> blocks;
+};
+
+/* Reads the text into blocks and global directives; throws ConfigError. */
+RawConfig config_parse(const std::string &text, const std::string &filename);
+/* Sets the global context from the global directives. */
+void config_apply_globals(const RawConfig &config);
+/* Restores the global context's defaults (a new host). */
+void config_reset_globals(void);
+
+struct Route {
+    std::string name;
+    std::vector<qz_module_t *> inputs;
+    std::vector<qz_module_t *> outputs;
+};
+
+qzhost_t *current_host(void);
+
+} // namespace qzrt
+
+struct qzhost_t {
+    bool loaded = false;
+    bool started = false;
+    bool stopped = false;
+    volatile int stop_requested = 0;
+    std::vector<qz_module_t *> modules; /* in file order */
+    std::vector<qzrt::Route> routes;
+    /* Outputs that records of an input go to, each output once. */
+    std::unordered_map<const qz_module_t *, std::vector<qz_module_t *>> fanout;
+};
+
+#endif

@@ -1,0 +1,438 @@
+/* The "binary" record framing: writer, decoder and the input reader. */
+#define QZ_LOGMODULE 3
+#include "qz/binary.h"
+#include "runtime.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <sys/socket.h>
+
+namespace qzrt {
+namespace {
+
+struct ValueFree {
+    void operator()(qz_value_t *v) const { qz_value_free(v); }
+};
+using ValuePtr = std::unique_ptr<qz_value_t, ValueFree>;
+
+struct RecordFree {
+    void operator()(qz_record_t *r) const { qz_record_free(r); }
+};
+using RecordPtr = std::unique_ptr<qz_record_t, RecordFree>;
+
+// ---- writing ----
+
+void put_u8(std::string &out, uint8_t v)
+{
+    out.push_back(static_cast<char>(v));
+}
+
+void put_u16(std::string &out, uint16_t v)
+{
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+}
+
+void put_u32(std::string &out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void put_u64(std::string &out, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void patch_u32(std::string &out, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+bool put_name(std::string &out, const char *name, size_t len)
+{
+    if (len > 0xffff || memchr(name, '\0', len) != nullptr)
+        return false;
+    put_u16(out, static_cast<uint16_t>(len));
+    out.append(name, len);
+    return true;
+}
+
+bool put_value(std::string &out, const qz_value_t *value, int depth)
+{
+    value = qz_value_real_value(value);
+    if (value == nullptr)
+        return false;
+    int type = value->type;
+    put_u8(out, static_cast<uint8_t>(type));
+    put_u8(out, value->defined ? 1 : 0);
+    size_t len_at = out.size();
+    put_u32(out, 0);
+    size_t body_at = out.size();
+    switch (type) {
+    case QZ_VALUE_TYPE_INTEGER:
+    case QZ_VALUE_TYPE_DATETIME:
+    case QZ_VALUE_TYPE_BOOLEAN:
+    case QZ_VALUE_TYPE_STRING:
+    case QZ_VALUE_TYPE_BINARY:
+    case QZ_VALUE_TYPE_IPADDR:
+    case QZ_VALUE_TYPE_ARRAY:
+    case QZ_VALUE_TYPE_MAP:
+    case QZ_VALUE_TYPE_UNKNOWN:
+        break;
+    default:
+        return false;
+    }
+    if (value->defined) {
+        switch (type) {
+        case QZ_VALUE_TYPE_INTEGER:
+            put_u64(out, static_cast<uint64_t>(value->v.integer));
+            break;
+        case QZ_VALUE_TYPE_DATETIME:
+            put_u64(out, static_cast<uint64_t>(value->v.datetime));
+            break;
+        case QZ_VALUE_TYPE_BOOLEAN:
+            put_u8(out, value->v.boolean ? 1 : 0);
+            break;
+        case QZ_VALUE_TYPE_STRING:
+            if (value->v.string != nullptr)
+                out.append(value->v.string->buf, value->v.string->len);
+            break;
+        case QZ_VALUE_TYPE_BINARY:
+            if (value->v.binary.len > 0)
+                out.append(reinterpret_cast<const char *>(value->v.binary.data), value->v.binary.len);
+            break;
+        case QZ_VALUE_TYPE_IPADDR:
+            if (value->v.ipaddr.family == AF_INET)
+                out.append(reinterpret_cast<const char *>(value->v.ipaddr.addr), 4);
+            else if (value->v.ipaddr.family == AF_INET6)
+                out.append(reinterpret_cast<const char *>(value->v.ipaddr.addr), 16);
+            else
+                return false;
+            break;
+        case QZ_VALUE_TYPE_ARRAY: {
+            if (depth >= QZ_BINARY_MAX_DEPTH)
+                return false;
+            uint32_t n = qz_value_containersize(value);
+            put_u32(out, n);
+            for (uint32_t i = 0; i < n; ++i)
+                if (!put_value(out, qz_value_array_get(value, i), depth + 1))
+                    return false;
+            break;
+        }
+        case QZ_VALUE_TYPE_MAP: {
+            if (depth >= QZ_BINARY_MAX_DEPTH)
+                return false;
+            const qz_value_map_t *map = value->v.map;
+            uint32_t n = 0;
+            for (const qz_value_pair_t *p = map != nullptr ? map->first : nullptr; p != nullptr; p = p->next)
+                ++n;
+            put_u32(out, n);
+            for (const qz_value_pair_t *p = map != nullptr ? map->first : nullptr; p != nullptr; p = p->next) {
+                const char *key = p->key != nullptr ? p->key : "";
+                if (!put_name(out, key, strlen(key)) || !put_value(out, p->value, depth + 1))
+                    return false;
+            }
+            break;
+        }
+        default: // unknown: no payload
+            break;
+        }
+    }
+    size_t len = out.size() - body_at;
+    if (len > QZ_BINARY_MAX_BODY)
+        return false;
+    patch_u32(out, len_at, static_cast<uint32_t>(len));
+    return true;
+}
+
+// ---- reading ----
+
+struct Cursor {
+    const uint8_t *p;
+    const uint8_t *end;
+
+    size_t left() const { return static_cast<size_t>(end - p); }
+    bool u8(uint8_t &v)
+    {
+        if (left() < 1)
+            return false;
+        v = *p++;
+        return true;
+    }
+    bool u16(uint16_t &v)
+    {
+        if (left() < 2)
+            return false;
+        v = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        p += 2;
+        return true;
+    }
+    bool u32(uint32_t &v)
+    {
+        if (left() < 4)
+            return false;
+        v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | p[i];
+        p += 4;
+        return true;
+    }
+    bool u64(uint64_t &v)
+    {
+        if (left() < 8)
+            return false;
+        v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = (v << 8) | p[i];
+        p += 8;
+        return true;
+    }
+    bool name(std::string &s, bool allow_empty)
+    {
+        uint16_t n;
+        if (!u16(n) || left() < n || (n == 0 && !allow_empty))
+            return false;
+        if (memchr(p, '\0', n) != nullptr)
+            return false;
+        s.assign(reinterpret_cast<const char *>(p), n);
+        p += n;
+        return true;
+    }
+};
+
+ValuePtr get_value(Cursor &c, int depth);
+
+// Containers: the payload is a sequence that must fill it exactly.
+ValuePtr get_array(Cursor &body, int depth)
+{
+    uint32_t n;
+    if (!body.u32(n) || n > body.left() / 6) // every element takes at least 6 bytes
+        return nullptr;
+    ValuePtr array(qz_value_new_array());
+    for (uint32_t i = 0; i < n; ++i) {
+        ValuePtr elt = get_value(body, depth + 1);
+        if (!elt)
+            return nullptr;
+        qz_value_array_push(array.get(), elt.get());
+    }
+    return array;
+}
+
+ValuePtr get_map(Cursor &body, int depth)
+{
+    uint32_t n;
+    if (!body.u32(n) || n > body.left() / 8) // key length, type, flags, length
+        return nullptr;
+    ValuePtr map(qz_value_new_map());
+    std::string key;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!body.name(key, true))
+            return nullptr;
+        ValuePtr elt = get_value(body, depth + 1);
+        if (!elt)
+            return nullptr;
+        qz_value_map_set(map.get(), elt.get(), key.c_str());
+    }
+    return map;
+}
+
+ValuePtr get_value(Cursor &c, int depth)
+{
+    if (depth > QZ_BINARY_MAX_DEPTH)
+        return nullptr;
+    uint8_t type, flags;
+    uint32_t len;
+    if (!c.u8(type) || !c.u8(flags) || !c.u32(len) || c.left() < len || (flags & ~1u) != 0)
+        return nullptr;
+    Cursor body{c.p, c.p + len};
+    c.p += len;
+    bool defined = flags & 1;
+    switch (type) {
+    case QZ_VALUE_TYPE_INTEGER:
+    case QZ_VALUE_TYPE_STRING:
+    case QZ_VALUE_TYPE_DATETIME:
+    case QZ_VALUE_TYPE_BOOLEAN:
+    case QZ_VALUE_TYPE_BINARY:
+    case QZ_VALUE_TYPE_IPADDR:
+    case QZ_VALUE_TYPE_ARRAY:
+    case QZ_VALUE_TYPE_MAP:
+    case QZ_VALUE_TYPE_UNKNOWN:
+        break;
+    default:
+        return nullptr;
+    }
+    if (!defined) {
+        if (len != 0)
+            return nullptr;
+        return ValuePtr(qz_value_new_undef(type));
+    }
+    ValuePtr v;
+    switch (type) {
+    case QZ_VALUE_TYPE_INTEGER:
+    case QZ_VALUE_TYPE_DATETIME: {
+        uint64_t x;
+        if (len != 8 || !body.u64(x))
+            return nullptr;
+        v.reset(type == QZ_VALUE_TYPE_INTEGER ? qz_value_new_integer(static_cast<int64_t>(x))
+                                              : qz_value_new_datetime(static_cast<apr_time_t>(x)));
+        break;
+    }
+    case QZ_VALUE_TYPE_BOOLEAN: {
+        uint8_t b;
+        if (len != 1 || !body.u8(b) || b > 1)
+            return nullptr;
+        v.reset(qz_value_new_boolean(b));
+        break;
+    }
+    case QZ_VALUE_TYPE_STRING:
+        v.reset(qz_value_new_string_n(reinterpret_cast<const char *>(body.p), len));
+        body.p = body.end;
+        break;
+    case QZ_VALUE_TYPE_BINARY:
+    case QZ_VALUE_TYPE_IPADDR: {
+        // Built on the stack over the input bytes; the clone owns its copy.
+        qz_value_t tmp;
+        memset(&tmp, 0, sizeof(tmp));
+        tmp.type = type;
+        tmp.defined = 1;
+        if (type == QZ_VALUE_TYPE_BINARY) {
+            tmp.v.binary.data = const_cast<uint8_t *>(body.p);
+            tmp.v.binary.len = len;
+        } else if (len == 4 || len == 16) {
+            memcpy(tmp.v.ipaddr.addr, body.p, len);
+            tmp.v.ipaddr.family = len == 4 ? AF_INET : AF_INET6;
+        } else {
+            return nullptr;
+        }
+        body.p = body.end;
+        v.reset(qz_value_clone(nullptr, &tmp));
+        break;
+    }
+    case QZ_VALUE_TYPE_ARRAY:
+        v = get_array(body, depth);
+        break;
+    case QZ_VALUE_TYPE_MAP:
+        v = get_map(body, depth);
+        break;
+    default: // unknown
+        if (len != 0)
+            return nullptr;
+        v.reset(qz_value_new(QZ_VALUE_TYPE_UNKNOWN));
+        break;
+    }
+    if (!v || body.left() != 0)
+        return nullptr;
+    return v;
+}
+
+// The record takes the payload over; the shell stays ours to free.
+void set_field(qz_record_t *record, const std::string &name, ValuePtr value)
+{
+    qz_record_set_field_value(record, name.c_str(), value.get());
+}
+
+RecordPtr get_record(Cursor body)
+{
+    RecordPtr record(qz_record_new());
+    std::string name;
+    while (body.left() > 0) {
+        if (!body.name(name, false))
+            return nullptr;
+        ValuePtr v = get_value(body, 0);
+        if (!v)
+            return nullptr;
+        if (name == "raw_event" && (v->type != QZ_VALUE_TYPE_STRING || !v->defined))
+            return nullptr; // the raw text is always a string
+        set_field(record.get(), name, std::move(v));
+    }
+    return record;
+}
+
+} // namespace
+
+qz_record_t *reader_binary(qz_module_input_t *input, void *data)
+{
+    (void)data;
+    // Only the buffer fields: modules hand in bare records of their own.
+    if (input == nullptr || input->buf == nullptr || input->buflen == 0)
+        return nullptr;
+    size_t used = 0;
+    qz_record_t *record = qz_binary_record_read(input->buf + input->bufstart, input->buflen, &used, nullptr);
+    if (record == nullptr)
+        return nullptr;
+    input->bufstart += static_cast<uint32_t>(used);
+    input->buflen -= static_cast<uint32_t>(used);
+    return record;
+}
+
+} // namespace qzrt
+
+using namespace qzrt;
+
+extern "C" {
+
+int qz_binary_record_write(const qz_record_t *record, qz_string_t *out)
+{
+    QZ_ASSERT_RET(record != NULL, -1);
+    QZ_ASSERT_RET(out != NULL, -1);
+    std::string buf;
+    buf.append(QZ_BINARY_MAGIC, QZ_BINARY_MAGIC_LEN);
+    put_u32(buf, 0);
+    for (const qz_record_field_t *f = record->fields; f != nullptr; f = f->next) {
+        const char *name = f->name != nullptr ? f->name : "";
+        size_t nlen = strlen(name);
+        if (nlen == 0 || !put_name(buf, name, nlen) || !put_value(buf, &f->value, 0))
+            return -1;
+        if (buf.size() - QZ_BINARY_HEADER_LEN > QZ_BINARY_MAX_BODY)
+            return -1;
+    }
+    patch_u32(buf, QZ_BINARY_MAGIC_LEN, static_cast<uint32_t>(buf.size() - QZ_BINARY_HEADER_LEN));
+    qz_string_append(out, buf.data(), static_cast<int64_t>(buf.size()));
+    return 0;
+}
+
+qz_record_t *qz_binary_record_read(const void *data, size_t len, size_t *used, int *status)
+{
+    int dummy;
+    int &st = status != nullptr ? *status : dummy;
+    if (used != nullptr)
+        *used = 0;
+    st = QZ_BINARY_INVALID;
+    if (len == 0) {
+        st = QZ_BINARY_MORE;
+        return nullptr;
+    }
+    if (data == nullptr)
+        return nullptr;
+    const auto *p = static_cast<const uint8_t *>(data);
+    size_t have = len < QZ_BINARY_MAGIC_LEN ? len : QZ_BINARY_MAGIC_LEN;
+    if (memcmp(p, QZ_BINARY_MAGIC, have) != 0)
+        return nullptr;
+    if (len < QZ_BINARY_HEADER_LEN) {
+        st = QZ_BINARY_MORE;
+        return nullptr;
+    }
+    Cursor head{p + QZ_BINARY_MAGIC_LEN, p + QZ_BINARY_HEADER_LEN};
+    uint32_t body_len = 0;
+    head.u32(body_len);
+    if (body_len > QZ_BINARY_MAX_BODY)
+        return nullptr;
+    if (len - QZ_BINARY_HEADER_LEN < body_len) {
+        st = QZ_BINARY_MORE;
+        return nullptr;
+    }
+    RecordPtr record = get_record(Cursor{p + QZ_BINARY_HEADER_LEN, p + QZ_BINARY_HEADER_LEN + body_len});
+    if (!record)
+        return nullptr;
+    st = QZ_BINARY_OK;
+    if (used != nullptr)
+        *used = QZ_BINARY_HEADER_LEN + body_len;
+    return record.release();
+}
+
+} // extern "C"

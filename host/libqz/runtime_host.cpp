@@ -1,0 +1,555 @@
+/* The host object: loading a configuration, module life cycle, the loop. */
+#define QZ_LOGMODULE 3
+#include "runtime.h"
+
+#include <apr_strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <strings.h>
+
+#include <dlfcn.h>
+
+namespace qzrt {
+namespace {
+
+qzhost_t *g_host = nullptr;
+volatile sig_atomic_t g_signalled = 0;
+
+void copy_error(char *errbuf, size_t errlen, const std::string &text)
+{
+    if (errbuf != nullptr && errlen > 0)
+        snprintf(errbuf, errlen, "%s", text.c_str());
+}
+
+bool iequals(const std::string &a, const char *b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+bool valid_module_name(const std::string &s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
+struct Resolved {
+    const qz_module_descriptor_t *descriptor = nullptr;
+    qz_event_tcp_idle_detect_func_t idle = nullptr;
+    void *handle = nullptr;
+};
+
+// A built-in module, or a plug-in from the module directory.
+Resolved resolve_module(const std::string &file, int line, const std::string &name)
+{
+    if (!valid_module_name(name))
+        throw ConfigError{file, line, "invalid module name '" + name + "'"};
+    Resolved r;
+    if (const Builtin *b = builtin_find(name)) {
+        r.descriptor = b->descriptor;
+        r.idle = b->idle;
+        return r;
+    }
+    const char *dir = qz_ctx_get()->moduledir;
+    std::string path = std::string(dir != nullptr ? dir : ".") + "/" + name + ".so";
+    // Local binding: each plug-in carries its own copy of the common code.
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *why = dlerror();
+        throw ConfigError{file, line, "unknown module '" + name + "': " + (why != nullptr ? why : path)};
+    }
+    std::string symbol = "qz_" + name + "_module";
+    auto *desc = static_cast<const qz_module_descriptor_t *>(dlsym(handle, symbol.c_str()));
+    if (desc == nullptr)
+        throw ConfigError{file, line, "module '" + name + "' has no descriptor " + symbol};
+    r.descriptor = desc;
+    r.idle = reinterpret_cast<qz_event_tcp_idle_detect_func_t>(dlsym(handle, "qz_event_tcp_idle_detect"));
+    r.handle = handle;
+    // Plug-ins stay loaded for the life of the process: their code may still be
+    // referenced by cleanups and by type information of exceptions.
+    return r;
+}
+
+bool parse_size(const std::string &text, uint64_t lo, uint64_t hi, uint64_t &out)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n < lo || n > hi)
+        return false;
+    out = n;
+    return true;
+}
+
+qz_directive_t *make_directives(apr_pool_t *pool, const RawBlock &block)
+{
+    qz_directive_t *first = nullptr;
+    qz_directive_t **tail = &first;
+    const char *file = apr_pstrdup(pool, block.file.c_str());
+    for (const RawDirective &rd : block.directives) {
+        auto *d = static_cast<qz_directive_t *>(apr_pcalloc(pool, sizeof(qz_directive_t)));
+        d->directive = apr_pstrdup(pool, rd.keyword.c_str());
+        d->args = apr_pstrdup(pool, rd.args.c_str()); // writable: parsers poke into it
+        d->cfgfile = file;
+        d->line = rd.line;
+        *tail = d;
+        tail = &d->next;
+    }
+    return first;
+}
+
+void destroy_module(qz_module_t *module)
+{
+    ModuleState *st = state_of(module);
+    if (module->queue != nullptr) {
+        queue_free(module->queue);
+        module->queue = nullptr;
+    }
+    if (module->pool != nullptr) {
+        // Cleanups of the module (its transport) run here and may still ask for its state.
+        apr_pool_destroy(module->pool);
+        module->pool = nullptr;
+    }
+    if (st != nullptr) {
+        state_forget(st);
+        delete st;
+    }
+    delete module;
+}
+
+qz_module_t *create_module(qzhost_t *host, const RawBlock &block)
+{
+    const RawDirective *mod = nullptr;
+    for (const RawDirective &d : block.directives) {
+        if (iequals(d.keyword, "Module")) {
+            if (mod != nullptr)
+                throw ConfigError{block.file, d.line, "'Module' is already defined"};
+            mod = &d;
+        }
+    }
+    const char *kind = block.kind == RawBlock::Input ? "Input" : "Output";
+    if (mod == nullptr || mod->args.empty())
+        throw ConfigError{block.file, block.line,
+                          std::string("block <") + kind + " " + block.name + "> has no Module directive"};
+    Resolved r = resolve_module(block.file, mod->line, mod->args);
+    if (r.descriptor->api_version != QZ_API_VERSION)
+        throw ConfigError{block.file, mod->line,
+                          "module '" + mod->args + "' has API version " + std::to_string(r.descriptor->api_version) +
+                              ", " + std::to_string(QZ_API_VERSION) + " required"};
+    int want = block.kind == RawBlock::Input ? QZ_MODULE_TYPE_INPUT : QZ_MODULE_TYPE_OUTPUT;
+    if (r.descriptor->type != want)
+        throw ConfigError{block.file, mod->line,
+                          "module '" + mod->args + "' has type " + std::to_string(r.descriptor->type) + ", an " +
+                              kind + " block needs type " + std::to_string(want)};
+
+    auto *module = new qz_module_t();
+    module->pool = qz_pool_create_child(nullptr);
+    module->name = apr_pstrdup(module->pool, block.name.c_str());
+    module->type = r.descriptor->type;
+    module->priority = 0;
+    module->descriptor = r.descriptor;
+    ModuleState *st = state_new(module, host);
+    st->idle = r.idle;
+    st->dl_handle = r.handle;
+    st->block_file = block.file;
+    st->block_line = block.line;
+    st->module_name = mod->args;
+    module->directives = make_directives(module->pool, block);
+
+    // The host's own directives, applied before the module's config sees the list.
+    uint64_t bufsize = QZ_DEFAULT_BUFSIZE;
+    uint64_t batch = 100;
+    qz_input_func_decl_t *reader = nullptr;
+    try {
+        for (const RawDirective &d : block.directives) {
+            if (iequals(d.keyword, "BufferSize")) {
+                if (!parse_size(d.args, 1, 1u << 30, bufsize))
+                    throw ConfigError{block.file, d.line, "invalid BufferSize '" + d.args + "'"};
+            } else if (iequals(d.keyword, "BatchSize")) {
+                if (!parse_size(d.args, 1, 1000000, batch))
+                    throw ConfigError{block.file, d.line, "invalid BatchSize '" + d.args + "'"};
+            } else if (iequals(d.keyword, "InputType")) {
+                reader = qz_module_input_func_lookup(d.args.c_str());
+                if (reader == nullptr)
+                    throw ConfigError{block.file, d.line, "unknown InputType '" + d.args + "'"};
+            }
+        }
+    } catch (...) {
+        destroy_module(module);
+        throw;
+    }
+    module->input.pool = qz_pool_create_child(module->pool);
+    module->input.module = module;
+    module->input.bufsize = static_cast<uint32_t>(bufsize);
+    module->input.buf = static_cast<char *>(apr_palloc(module->input.pool, module->input.bufsize));
+    module->input.inputfunc = reader;
+    module->input.data = apr_hash_make(module->input.pool);
+    module->input.desc.type = QZ_DESC_NONE;
+    module->output_bufsize = bufsize;
+    if (module->type == QZ_MODULE_TYPE_OUTPUT) {
+        module->queue = queue_new();
+        module->queue->batch_size = static_cast<uint32_t>(batch);
+    }
+    return module;
+}
+
+std::vector<std::string> split_names(const std::string &list)
+{
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        std::string part = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        size_t b = part.find_first_not_of(" \t");
+        size_t e = part.find_last_not_of(" \t");
+        names.push_back(b == std::string::npos ? std::string() : part.substr(b, e - b + 1));
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return names;
+}
+
+void build_route(qzhost_t *host, const RawBlock &block)
+{
+    Route route;
+    route.name = block.name;
+    bool any = false;
+    for (const RawDirective &d : block.directives) {
+        if (!iequals(d.keyword, "Path"))
+            throw ConfigError{block.file, d.line, "unknown directive '" + d.keyword + "' in route " + block.name};
+        size_t arrow = d.args.find("=>");
+        if (arrow == std::string::npos)
+            throw ConfigError{block.file, d.line, "invalid Path '" + d.args + "' (inputs => outputs expected)"};
+        auto ins = split_names(d.args.substr(0, arrow));
+        auto outs = split_names(d.args.substr(arrow + 2));
+        auto find = [&](const std::string &name, int type) {
+            if (name.empty())
+                throw ConfigError{block.file, d.line, "invalid Path '" + d.args + "' (empty instance name)"};
+            qz_module_t *m = qzhost_module(host, name.c_str());
+            if (m == nullptr)
+                throw ConfigError{block.file, d.line,
+                                  "route '" + block.name + "' names unknown instance '" + name + "'"};
+            if (m->type != type)
+                throw ConfigError{block.file, d.line,
+                                  "route '" + block.name + "': '" + name + "' is not an " +
+                                      (type == QZ_MODULE_TYPE_INPUT ? "input" : "output") + " instance"};
+            return m;
+        };
+        for (const std::string &n : ins)
+            route.inputs.push_back(find(n, QZ_MODULE_TYPE_INPUT));
+        for (const std::string &n : outs)
+            route.outputs.push_back(find(n, QZ_MODULE_TYPE_OUTPUT));
+        any = true;
+    }
+    if (!any)
+        throw ConfigError{block.file, block.line, "route '" + block.name + "' has no Path"};
+    for (qz_module_t *in : route.inputs) {
+        auto &outs = host->fanout[in];
+        for (qz_module_t *out : route.outputs)
+            if (std::find(outs.begin(), outs.end(), out) == outs.end())
+                outs.push_back(out);
+    }
+    host->routes.push_back(std::move(route));
+}
+
+void load(qzhost_t *host, const std::string &text, const std::string &filename)
+{
+    RawConfig config = config_parse(text, filename);
+    std::set<std::string> instances, routes;
+    for (const RawBlock &b : config.blocks) {
+        auto &names = b.kind == RawBlock::Route ? routes : instances;
+        if (!names.insert(b.name).second)
+            throw ConfigError{b.file, b.line, "duplicate instance name '" + b.name + "'"};
+    }
+    config_apply_globals(config);
+    for (const RawBlock &b : config.blocks)
+        if (b.kind != RawBlock::Route)
+            host->modules.push_back(create_module(host, b));
+    for (const RawBlock &b : config.blocks)
+        if (b.kind == RawBlock::Route)
+            build_route(host, b);
+}
+
+std::string conf_error_text(const qz::conf_error &e, const ModuleState *st)
+{
+    if (e.file[0] != '\0')
+        return std::string(e.file) + ":" + std::to_string(e.line) + ": " + e.message;
+    return st->block_file + ":" + std::to_string(st->block_line) + ": " + e.message;
+}
+
+// stop, shutdown, pause and resume: a daemon exception is logged and the others still get their call.
+void call_framed(qz_module_t *module, qz_module_func_t fn, const char *what)
+{
+    if (fn == nullptr)
+        return;
+    const char *prev = qz_log_current_module();
+    qz_log_set_current_module(module->name);
+    try {
+        QZ_TRY {
+            fn(module);
+        } QZ_CATCH(e) {
+            qz_log_exception(QZ_LOGMODULE, e, "exception in %s of module %s", what, module->name);
+        } QZ_END_TRY;
+    } catch (const qz::conf_error &ce) {
+        QZ_LOG_ERROR("configuration error in %s of module %s: %s", what, module->name, ce.message);
+    } catch (...) {
+        QZ_LOG_ERROR("exception in %s of module %s", what, module->name);
+    }
+    qz_log_set_current_module(prev);
+}
+
+// config, init and start: no daemon frame (an uncaught daemon exception panics, as in
+// the daemon); a configuration error fails the start.
+bool call_unframed(qz_module_t *module, const char *what, char *errbuf, size_t errlen)
+{
+    ModuleState *st = state_of(module);
+    const qz_module_descriptor_t *desc = module->descriptor;
+    const char *prev = qz_log_current_module();
+    qz_log_set_current_module(module->name);
+    bool ok = true;
+    try {
+        if (strcmp(what, "config") == 0) {
+            if (desc->config != nullptr) {
+                int rv = desc->config(module);
+                QZ_LOG_DEBUG("config of module %s returned %d", module->name, rv);
+            }
+        } else if (strcmp(what, "init") == 0) {
+            if (desc->init != nullptr)
+                desc->init(module);
+        } else if (desc->start != nullptr) {
+            desc->start(module);
+        }
+    } catch (const qz::conf_error &e) {
+        copy_error(errbuf, errlen, conf_error_text(e, st));
+        ok = false;
+    }
+    qz_log_set_current_module(prev);
+    return ok;
+}
+
+void on_signal(int)
+{
+    g_signalled = 1;
+    events_wakeup();
+}
+
+} // namespace
+
+qzhost_t *current_host(void)
+{
+    return g_host;
+}
+
+} // namespace qzrt
+
+using namespace qzrt;
+
+extern "C" {
+
+qzhost_t *qzhost_new(void)
+{
+    if (g_host != nullptr) {
+        QZ_LOG_ERROR("qzhost_new: a host exists already in this process");
+        return nullptr;
+    }
+    qz_core_init();
+    config_reset_globals();
+    qz_set_terminate_req(0);
+    events_reset();
+    register_host_builtins();
+    g_host = new qzhost_t();
+    return g_host;
+}
+
+int qzhost_load_config_text(qzhost_t *host, const char *text, const char *filename, char *errbuf, size_t errlen)
+{
+    QZ_ASSERT_RET(host != NULL, 1);
+    std::string name = filename != nullptr ? filename : "config";
+    if (host->loaded) {
+        copy_error(errbuf, errlen, name + ": a configuration is loaded already");
+        return 1;
+    }
+    host->loaded = true;
+    try {
+        load(host, text != nullptr ? text : "", name);
+    } catch (const ConfigError &e) {
+        QZ_LOG_ERROR("%s", e.text().c_str());
+        copy_error(errbuf, errlen, e.text());
+        return 1;
+    } catch (const std::exception &e) {
+        copy_error(errbuf, errlen, name + ": " + e.what());
+        return 1;
+    }
+    return 0;
+}
+
+int qzhost_load_config_file(qzhost_t *host, const char *path, char *errbuf, size_t errlen)
+{
+    QZ_ASSERT_RET(host != NULL, 1);
+    QZ_ASSERT_RET(path != NULL, 1);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        copy_error(errbuf, errlen, std::string(path) + ": cannot open the file: " + strerror(errno));
+        return 1;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        copy_error(errbuf, errlen, std::string(path) + ": cannot read the file");
+        return 1;
+    }
+    return qzhost_load_config_text(host, ss.str().c_str(), path, errbuf, errlen);
+}
+
+int qzhost_start(qzhost_t *host, char *errbuf, size_t errlen)
+{
+    QZ_ASSERT_RET(host != NULL, 1);
+    if (!host->loaded || host->started || host->stopped) {
+        copy_error(errbuf, errlen, "qzhost_start: no configuration loaded, or started already");
+        return 1;
+    }
+    host->started = true;
+    for (qz_module_t *m : host->modules)
+        if (!call_unframed(m, "config", errbuf, errlen))
+            return 1;
+    for (qz_module_t *m : host->modules)
+        if (!call_unframed(m, "init", errbuf, errlen))
+            return 1;
+    for (qz_module_t *m : host->modules) {
+        ModuleState *st = state_of(m);
+        st->phase = Phase::Started;
+        st->status = QZ_MODULE_STATUS_RUNNING;
+        if (!call_unframed(m, "start", errbuf, errlen))
+            return 1;
+    }
+    return 0;
+}
+
+int qzhost_run_once(qzhost_t *host, apr_interval_time_t max_wait)
+{
+    (void)host;
+    return events_run_once(max_wait);
+}
+
+void qzhost_run(qzhost_t *host)
+{
+    QZ_ASSERT_RET(host != NULL, );
+    struct sigaction sa, old_int, old_term;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+    g_signalled = 0;
+    while (!host->stop_requested && !g_signalled && !is_brolk_terminate_req())
+        events_run_once(100 * 1000);
+    host->stop_requested = 0;
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+}
+
+void qzhost_request_stop(qzhost_t *host)
+{
+    if (host == nullptr)
+        return;
+    host->stop_requested = 1;
+    events_wakeup();
+}
+
+void qzhost_stop(qzhost_t *host)
+{
+    QZ_ASSERT_RET(host != NULL, );
+    if (host->stopped)
+        return;
+    host->stopped = true;
+    qz_set_terminate_req(1);
+    std::vector<qz_module_t *> stopped;
+    for (qz_module_t *m : host->modules) {
+        ModuleState *st = state_of(m);
+        if (st->phase != Phase::Started)
+            continue;
+        st->phase = Phase::Stopped;
+        st->status = QZ_MODULE_STATUS_STOPPED;
+        call_framed(m, m->descriptor->stop, "stop");
+        stopped.push_back(m);
+    }
+    for (qz_module_t *m : stopped)
+        call_framed(m, m->descriptor->shutdown, "shutdown");
+    for (qz_module_t *m : host->modules)
+        events_purge_module(state_of(m));
+}
+
+void qzhost_free(qzhost_t *host)
+{
+    if (host == nullptr)
+        return;
+    qzhost_stop(host);
+    for (qz_module_t *m : host->modules)
+        destroy_module(m);
+    host->modules.clear();
+    if (g_host == host)
+        g_host = nullptr;
+    delete host;
+}
+
+qz_module_t *qzhost_module(qzhost_t *host, const char *name)
+{
+    if (host == nullptr || name == nullptr)
+        return nullptr;
+    for (qz_module_t *m : host->modules)
+        if (strcmp(m->name, name) == 0)
+            return m;
+    return nullptr;
+}
+
+void qzhost_pause_module(qzhost_t *host, const char *name)
+{
+    qz_module_t *m = qzhost_module(host, name);
+    ModuleState *st = state_of(m);
+    if (st == nullptr || st->phase != Phase::Started || st->status != QZ_MODULE_STATUS_RUNNING)
+        return;
+    st->status = QZ_MODULE_STATUS_PAUSED;
+    call_framed(m, m->descriptor->pause, "pause");
+}
+
+void qzhost_resume_module(qzhost_t *host, const char *name)
+{
+    qz_module_t *m = qzhost_module(host, name);
+    ModuleState *st = state_of(m);
+    if (st == nullptr || st->phase != Phase::Started || st->status != QZ_MODULE_STATUS_PAUSED)
+        return;
+    st->status = QZ_MODULE_STATUS_RUNNING;
+    call_framed(m, m->descriptor->resume, "resume");
+}
+
+const char *qzhost_sink_output(qzhost_t *host, const char *name)
+{
+    ModuleState *st = state_of(qzhost_module(host, name));
+    if (st == nullptr || st->module_name != "om_jsonl")
+        return nullptr;
+    return st->sink.c_str();
+}
+
+int qzhost_pending_events(qzhost_t *host, const char *name, int type)
+{
+    ModuleState *st = state_of(qzhost_module(host, name));
+    return st != nullptr ? events_pending(st, type) : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,146 @@
+#include "host_fixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace qztest {
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qztest-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed for " + tmpl);
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+const std::string &TempDir::path() const
+{
+    return path_;
+}
+
+std::string TempDir::file(const std::string &name) const
+{
+    return path_ + "/" + name;
+}
+
+HostRun::HostRun()
+{
+    qzhost_log_capture(1);
+    log_start_ = strlen(qzhost_log_captured());
+    host_ = qzhost_new();
+    if (host_ == nullptr)
+        throw std::runtime_error("qzhost_new failed: is another HostRun alive?");
+    qz_ctx_get()->loglevel = QZ_LOGLEVEL_DEBUG;
+}
+
+HostRun::~HostRun()
+{
+    qzhost_free(host_);
+}
+
+bool HostRun::Load(const std::string &config_text)
+{
+    char err[2048] = "";
+    if (qzhost_load_config_text(host_, config_text.c_str(), "test.conf", err, sizeof(err)) != 0) {
+        error_ = err;
+        return false;
+    }
+    error_.clear();
+    return true;
+}
+
+bool HostRun::Start()
+{
+    char err[2048] = "";
+    if (qzhost_start(host_, err, sizeof(err)) != 0) {
+        error_ = err;
+        return false;
+    }
+    error_.clear();
+    return true;
+}
+
+const std::string &HostRun::Error() const
+{
+    return error_;
+}
+
+bool HostRun::PumpUntil(const std::function<bool()> &cond, std::chrono::milliseconds deadline)
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (cond())
+            return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return cond();
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+        qzhost_run_once(host_, left < 10000 ? left : 10000);
+    }
+}
+
+void HostRun::PumpFor(std::chrono::milliseconds d)
+{
+    auto end = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+        qzhost_run_once(host_, left < 10000 ? left : 10000);
+    }
+}
+
+qz_module_t *HostRun::Module(const char *name)
+{
+    return qzhost_module(host_, name);
+}
+
+std::vector<std::string> HostRun::SinkLines(const char *sink_name)
+{
+    std::vector<std::string> lines;
+    const char *out = qzhost_sink_output(host_, sink_name);
+    if (out == nullptr)
+        return lines;
+    std::string s(out);
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t nl = s.find('\n', pos);
+        if (nl == std::string::npos) {
+            lines.push_back(s.substr(pos));
+            break;
+        }
+        lines.push_back(s.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+std::string HostRun::Log() const
+{
+    std::string all = qzhost_log_captured();
+    return log_start_ <= all.size() ? all.substr(log_start_) : all;
+}
+
+void HostRun::Stop()
+{
+    qzhost_stop(host_);
+}
+
+qzhost_t *HostRun::host()
+{
+    return host_;
+}
+
+} // namespace qztest
