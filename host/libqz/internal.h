@@ -36,7 +36,11 @@ std::string qz_format(const char *fmt, ...) QZ_PRINTF(1, 2);
 /* Appends the JSON text of a value: strings escaped and quoted, integers and
  * booleans bare, dates, addresses and binary as strings, undefined as null. */
 void qz_value_append_json(std::string &out, const qz_value_t *value);
-/* Appends text as a quoted, escaped JSON string. */
+/* Appends text escaped for the inside of a JSON string: quote, backslash and
+ * control characters escaped, bytes that are not UTF-8 as \ufffd, so the
+ * result is always valid JSON. */
+void qz_json_escape_into(std::string &out, const char *text, size_t len);
+/* The same between double quotes. */
 void qz_json_append_string(std::string &out, const char *text, size_t len);
 
 #endif

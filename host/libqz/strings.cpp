@@ -133,34 +133,17 @@ void rewrite(qz_string_t *str, Needs needs, Repl repl)
         out_of_memory(out.size());
 }
 
-std::string json_escape(unsigned char c)
+void escape_json_in_place(qz_string_t *str)
 {
-    switch (c) {
-    case '"':
-        return "\\\"";
-    case '\\':
-        return "\\\\";
-    case '\b':
-        return "\\b";
-    case '\f':
-        return "\\f";
-    case '\n':
-        return "\\n";
-    case '\r':
-        return "\\r";
-    case '\t':
-        return "\\t";
-    default: {
-        char buf[8];
-        snprintf(buf, sizeof(buf), "\\u%04x", c);
-        return buf;
+    if (str == nullptr || str->buf == nullptr)
+        return;
+    std::string out;
+    out.reserve(str->len + 16);
+    qz_json_escape_into(out, str->buf, str->len);
+    if (out.size() != str->len || memcmp(out.data(), str->buf, str->len) != 0) {
+        if (assign(str, out.data(), out.size()) == nullptr)
+            out_of_memory(out.size());
     }
-    }
-}
-
-bool json_needs(unsigned char c)
-{
-    return c == '"' || c == '\\' || c < 0x20;
 }
 
 } // namespace
@@ -283,12 +266,12 @@ qz_string_t *qz_string_sprintf_append(qz_string_t *str, const char *fmt, ...)
 
 void qz_string_escape(qz_string_t *str)
 {
-    rewrite(str, json_needs, json_escape);
+    escape_json_in_place(str);
 }
 
 void qz_string_escape_json(qz_string_t *str)
 {
-    rewrite(str, json_needs, json_escape);
+    escape_json_in_place(str);
 }
 
 void qz_string_escape_char(qz_string_t *str, char c)

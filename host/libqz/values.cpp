@@ -149,11 +149,58 @@ bool scalar_text(const qz_value_t *v, std::string &out)
 
 } // namespace
 
-void qz_json_append_string(std::string &out, const char *text, size_t len)
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p, or 0.
+size_t utf8_sequence(const unsigned char *p, size_t left)
 {
-    out += '"';
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned char c = p[0];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF; // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (c == 0xED)
+            hi = 0x9F; // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F; // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < n; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+} // namespace
+
+void qz_json_escape_into(std::string &out, const char *text, size_t len)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < len) {
+        unsigned char c = p[i];
+        if (c >= 0x80) {
+            size_t n = utf8_sequence(p + i, len - i);
+            if (n == 0) {
+                out += "\\ufffd";
+                i++;
+            } else {
+                out.append(text + i, n);
+                i += n;
+            }
+            continue;
+        }
         switch (c) {
         case '"':
             out += "\\\"";
@@ -185,7 +232,14 @@ void qz_json_append_string(std::string &out, const char *text, size_t len)
                 out += static_cast<char>(c);
             }
         }
+        i++;
     }
+}
+
+void qz_json_append_string(std::string &out, const char *text, size_t len)
+{
+    out += '"';
+    qz_json_escape_into(out, text, len);
     out += '"';
 }
 

@@ -86,7 +86,13 @@ TEST(CoreStrings, EscapingStrippingAndSplitting)
         {"a\"b\\c", "a\\\"b\\\\c"},
         {"line\nnext\r\t", "line\\nnext\\r\\t"},
         {"\x01", "\\u0001"},
-        {"é", "é"},
+        {"é € \xf0\x9f\x98\x80", "é € \xf0\x9f\x98\x80"},
+        // Bytes that are not UTF-8 would make the whole document invalid.
+        {"a\xff", "a\\ufffd"},
+        {"cut \xc3", "cut \\ufffd"},
+        {"\xc0\xaf", "\\ufffd\\ufffd"},       // overlong
+        {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"}, // surrogate
+        {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
     };
     for (const Case &c : json) {
         qz_string_t *s = qz_string_create(c.in, -1);
