@@ -1978,14 +1978,19 @@ QZ_EXPORT qz_module_output_t *qz_tcp_get_output(qz_module_t *module, apr_socket_
     if (need < size || need / step + 1 > UINT64_MAX / step || (need / step + 1) * step > SIZE_MAX)
         QZ_THROW(APR_ENOMEM, "output buffer of %" PRIu64 " bytes requested", need);
     size_t newsize = static_cast<size_t>((need / step + 1) * step);
-    apr_pool_t *pool = qz_pool_create_child(apr_socket_pool_get(conn->sock));
+    apr_pool_t *sock_pool = apr_socket_pool_get(conn->sock);
+    apr_pool_t *pool = qz_pool_create_child(sock_pool);
     qz_module_output_t *grown = qz_module_output_new_ex(module, pool, newsize);
     if (output->buflen > 0)
         memcpy(grown->buf, output->buf + output->bufstart, output->buflen);
     grown->bufstart = 0;
     grown->buflen = output->buflen;
     grown->data = output->data;
+    /* The old record's pool goes with it, or every growth would stay until the connection closes. */
+    apr_pool_t *old_parent = output->pool != nullptr ? apr_pool_parent_get(output->pool) : nullptr;
     qz_module_output_free(output);
+    if (old_parent != nullptr && old_parent != sock_pool && apr_pool_parent_get(old_parent) == sock_pool)
+        apr_pool_destroy(old_parent);
     conn->output = grown;
     QZ_ASSERT(QZ_BUFFER_AVAIL(grown) >= size);
     return grown;

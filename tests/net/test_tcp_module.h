@@ -1,0 +1,454 @@
+// An in-process input module that drives the transport from the test, a host
+// that runs it on the real event loop, and plain and TLS clients for loopback.
+#pragma once
+
+#include "qz/host.h"
+#include "qz/ssl.h"
+#include "qz/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <apr_strings.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tcptest {
+
+// What the test module does with the bytes of a connection.
+enum class Mode {
+    Echo,     // consume everything and send it back
+    Collect,  // consume everything, send nothing
+    Hold,     // consume nothing and mark the input stalled
+};
+
+struct Behaviour {
+    Mode mode = Mode::Echo;
+    std::string received;
+    int read_events = 0;
+    int reconnect_events = 0;
+    apr_socket_t *last_conn = nullptr;
+    // When set, runs instead of the mode for a connection that has input.
+    std::function<void(qz_module_t *, apr_socket_t *, qz_module_input_t *)> on_input;
+};
+
+inline Behaviour *&behaviour()
+{
+    static Behaviour *b = nullptr;
+    return b;
+}
+
+inline void echo_step(qz_module_t *module, apr_socket_t *sock, qz_module_input_t *in)
+{
+    Behaviour &b = *behaviour();
+    switch (b.mode) {
+    case Mode::Hold:
+        in->stalled = 1;
+        return;
+    case Mode::Collect:
+        b.received.append(in->buf + in->bufstart, in->buflen);
+        in->bufstart += in->buflen;
+        in->buflen = 0;
+        return;
+    case Mode::Echo: {
+        b.received.append(in->buf + in->bufstart, in->buflen);
+        qz_module_output_t *out = qz_tcp_get_output(module, sock, in->buflen);
+        memcpy(out->buf + out->bufstart + out->buflen, in->buf + in->bufstart, in->buflen);
+        out->buflen += in->buflen;
+        in->bufstart += in->buflen;
+        in->buflen = 0;
+        qz_tcp_write(module, sock, 0);
+        return;
+    }
+    }
+}
+
+inline int test_config(qz_module_t *module)
+{
+    module->tcp = qz_tcp_new(module->pool, QZ_TCP_PROTOCOL_TCP);
+    for (qz_directive_t *d = module->directives; d != nullptr; d = d->next) {
+        if (qz_module_common_keyword(d->directive))
+            continue;
+        if (qz_tcp_config_keyword(module, d, 1))
+            continue;
+        if (strcasecmp(d->directive, "ListenAddr") == 0) {
+            const char *host = nullptr;
+            size_t len = 0;
+            uint16_t port = qz_cfg_host_and_port(d, &host, &len);
+            qz_tcp_add_host(module->tcp, host, static_cast<int64_t>(len), port);
+            continue;
+        }
+        QZ_CONF_ERROR(d, "Invalid keyword: '%s'", d->directive);
+    }
+    if (module->input.inputfunc == nullptr)
+        module->input.inputfunc = qz_module_input_func_lookup("binary");
+    return qz_tcp_config_check(module, 1, 2);
+}
+
+inline void test_init(qz_module_t *module) { qz_module_pollset_init(module); }
+inline void test_start(qz_module_t *module)
+{
+    qz_tcp_listen(module);
+    qz_tcp_add_poll_event(module);
+}
+inline void test_stop(qz_module_t *module) { qz_tcp_socket_close_all(module); }
+inline void test_pause(qz_module_t *module) { qz_tcp_pause_connections(module); }
+inline void test_resume(qz_module_t *module)
+{
+    qz_tcp_resume_connections(module);
+    qz_tcp_add_poll_event(module);
+}
+
+inline void test_event(qz_module_t *module, qz_event_t *event)
+{
+    auto *sock = static_cast<apr_socket_t *>(event->data);
+    Behaviour &b = *behaviour();
+    QZ_TRY {
+        switch (event->type) {
+        case QZ_EVENT_POLL:
+            qz_tcp_event_poll(module);
+            break;
+        case QZ_EVENT_READ: {
+            b.read_events++;
+            if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING)
+                break;
+            apr_socket_t *accepted = qz_tcp_accept(module, sock);
+            if (accepted != nullptr)
+                b.last_conn = accepted;
+            qz_module_input_t *in = qz_tcp_read(module, sock, 0);
+            if (in == nullptr)
+                break;
+            if (b.on_input)
+                b.on_input(module, sock, in);
+            else
+                echo_step(module, sock, in);
+            break;
+        }
+        case QZ_EVENT_WRITE:
+            qz_tcp_write(module, sock, 0);
+            break;
+        case QZ_EVENT_RECONNECT:
+            b.reconnect_events++;
+            qz_tcp_listen(module);
+            qz_tcp_add_poll_event(module);
+            break;
+        case QZ_EVENT_DISCONNECT:
+            qz_tcp_socket_disconnect(module, sock, 0);
+            break;
+        default:
+            break;
+        }
+    } QZ_CATCH(e) {
+        qz_log_exception(3, e, NULL);
+    } QZ_END_TRY;
+}
+
+inline const qz_module_descriptor_t *descriptor()
+{
+    static const qz_module_descriptor_t d = {
+        .api_version = QZ_API_VERSION,
+        .type = QZ_MODULE_TYPE_INPUT,
+        .capability = nullptr,
+        .config = test_config,
+        .start = test_start,
+        .stop = test_stop,
+        .pause = test_pause,
+        .resume = test_resume,
+        .init = test_init,
+        .shutdown = nullptr,
+        .event = test_event,
+        .reserved = nullptr,
+        .exports = nullptr,
+    };
+    return &d;
+}
+
+// A free TCP port on the loopback addresses of both families.
+inline uint16_t free_port()
+{
+    for (int attempt = 0; attempt < 50; attempt++) {
+        int s4 = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s4, reinterpret_cast<sockaddr *>(&a4), sizeof(a4));
+        socklen_t len = sizeof(a4);
+        getsockname(s4, reinterpret_cast<sockaddr *>(&a4), &len);
+        uint16_t port = ntohs(a4.sin_port);
+        int s6 = socket(AF_INET6, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(port);
+        bool ok6 = bind(s6, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)) == 0;
+        close(s6);
+        close(s4);
+        if (ok6)
+            return port;
+    }
+    return 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A host running one test module block.
+class Host {
+public:
+    explicit Host(Behaviour *b) { behaviour() = b; }
+    ~Host()
+    {
+        if (host_ != nullptr)
+            qzhost_free(host_);
+        behaviour() = nullptr;
+    }
+
+    // Loads the block and starts; returns the error text or "".
+    std::string Start(const std::string &block_directives, const std::string &globals = "LogLevel DEBUG\n")
+    {
+        static bool registered = false;
+        if (!registered) {
+            qzhost_register_builtin("tcp_test", descriptor(), qz_event_tcp_idle_detect);
+            registered = true;
+        }
+        qzhost_log_capture(1);
+        qzhost_log_clear();
+        host_ = qzhost_new();
+        std::string text = globals + "<Input t>\n    Module tcp_test\n" + block_directives + "</Input>\n";
+        char err[1024] = "";
+        if (qzhost_load_config_text(host_, text.c_str(), "test.conf", err, sizeof(err)) != 0)
+            return err;
+        if (qzhost_start(host_, err, sizeof(err)) != 0)
+            return err[0] != '\0' ? err : "start failed";
+        return "";
+    }
+
+    qz_module_t *module() { return qzhost_module(host_, "t"); }
+    qz_tcp_t *tcp() { return module()->tcp; }
+    qzhost_t *raw() { return host_; }
+
+    // Runs the event loop until cond holds or the deadline passes.
+    bool PumpUntil(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                   const std::function<void()> &each = nullptr)
+    {
+        auto deadline = Clock::now() + limit;
+        while (!cond()) {
+            if (Clock::now() > deadline)
+                return false;
+            if (each)
+                each();
+            qzhost_run_once(host_, 2000);
+        }
+        return true;
+    }
+
+    // Runs the loop for a while (for "nothing happens" checks).
+    void PumpFor(std::chrono::milliseconds d, const std::function<void()> &each = nullptr)
+    {
+        auto deadline = Clock::now() + d;
+        while (Clock::now() < deadline) {
+            if (each)
+                each();
+            qzhost_run_once(host_, 2000);
+        }
+    }
+
+    static std::string Log() { return qzhost_log_captured(); }
+    static bool Logged(const std::string &text) { return Log().find(text) != std::string::npos; }
+
+    void Stop()
+    {
+        if (host_ != nullptr)
+            qzhost_stop(host_);
+    }
+
+private:
+    qzhost_t *host_ = nullptr;
+};
+
+// A non-blocking plain client.
+class Client {
+public:
+    Client(const char *ip, uint16_t port, bool v6 = false)
+    {
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        int rc;
+        if (v6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, ip, &a.sin6_addr);
+            a.sin6_port = htons(port);
+            rc = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            inet_pton(AF_INET, ip, &a.sin_addr);
+            a.sin_port = htons(port);
+            rc = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        }
+        connected_ = rc == 0;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Client() { Close(); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    // Sends what the socket takes now; returns the count.
+    size_t Send(const std::string &data)
+    {
+        ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // Appends what is readable now; false once the peer has closed.
+    bool Drain()
+    {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0)
+                eof = true;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                eof = true;
+            return !eof;
+        }
+    }
+    // Resets the connection (RST instead of FIN).
+    void Reset()
+    {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        Close();
+    }
+    void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+    std::string got;
+    bool eof = false;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+struct SslCtxFree {
+    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL *s) const { SSL_free(s); }
+};
+
+// A non-blocking TLS client over a Client socket.
+class TlsClient {
+public:
+    TlsClient(const char *ip, uint16_t port, const std::string &ca, const std::string &cert = "",
+              const std::string &key = "")
+        : tcp_(ip, port)
+    {
+        ctx_.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_load_verify_locations(ctx_.get(), ca.c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+        if (!cert.empty()) {
+            SSL_CTX_use_certificate_file(ctx_.get(), cert.c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM);
+        }
+        ssl_.reset(SSL_new(ctx_.get()));
+        SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_fd(ssl_.get(), tcp_.fd());
+        SSL_set_connect_state(ssl_.get());
+    }
+
+    // One non-blocking step: handshake, send what is queued, read what is there.
+    void Step()
+    {
+        if (failed)
+            return;
+        if (!SSL_is_init_finished(ssl_.get())) {
+            int rc = SSL_do_handshake(ssl_.get());
+            if (rc != 1) {
+                int err = SSL_get_error(ssl_.get(), rc);
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                    failed = true;
+                return;
+            }
+        }
+        while (sent < outgoing.size()) {
+            int n = SSL_write(ssl_.get(), outgoing.data() + sent, static_cast<int>(outgoing.size() - sent));
+            if (n <= 0) {
+                int err = SSL_get_error(ssl_.get(), n);
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                    failed = true;
+                break;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        char buf[16384];
+        for (;;) {
+            int n = SSL_read(ssl_.get(), buf, sizeof(buf));
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            int err = SSL_get_error(ssl_.get(), n);
+            if (err == SSL_ERROR_ZERO_RETURN)
+                eof = true;
+            else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                failed = true;
+            break;
+        }
+    }
+    bool handshake_done() { return SSL_is_init_finished(ssl_.get()); }
+
+    std::string outgoing;
+    size_t sent = 0;
+    std::string got;
+    bool eof = false;
+    bool failed = false;
+
+private:
+    Client tcp_;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+inline std::string Pattern(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x & 0xff);
+    }
+    return s;
+}
+
+}  // namespace tcptest
