@@ -63,13 +63,18 @@ bool reserve(qz_string_t *str, size_t need)
 
 qz_string_t *make_heap(size_t room)
 {
+    if (room > max_len)
+        return nullptr;
     auto *str = static_cast<qz_string_t *>(calloc(1, sizeof(qz_string_t)));
     if (str == nullptr)
         return nullptr;
-    if (!reserve(str, room)) {
+    size_t cap = room + 1 < min_capacity ? min_capacity : room + 1;
+    str->buf = static_cast<char *>(malloc(cap));
+    if (str->buf == nullptr) {
         free(str);
         return nullptr;
     }
+    str->bufsize = cap;
     str->buf[0] = '\0';
     return str;
 }
