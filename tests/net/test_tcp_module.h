@@ -2,6 +2,7 @@
 // that runs it on the real event loop, and plain and TLS clients for loopback.
 #pragma once
 
+#include "host_fixture.h"
 #include "qz/host.h"
 #include "qz/ssl.h"
 #include "qz/tcp.h"
@@ -208,78 +209,64 @@ inline uint16_t free_port()
 
 using Clock = std::chrono::steady_clock;
 
-// A host running one test module block.
+// A host running one test module block named "t".
 class Host {
 public:
     explicit Host(Behaviour *b) { behaviour() = b; }
     ~Host()
     {
-        if (host_ != nullptr)
-            qzhost_free(host_);
+        run_.reset();
         behaviour() = nullptr;
     }
 
     // Loads the block and starts; returns the error text or "".
-    std::string Start(const std::string &block_directives, const std::string &globals = "LogLevel DEBUG\n")
+    std::string Start(const std::string &block_directives, const std::string &globals = "")
     {
         static bool registered = false;
         if (!registered) {
             qzhost_register_builtin("tcp_test", descriptor(), qz_event_tcp_idle_detect);
             registered = true;
         }
-        qzhost_log_capture(1);
-        qzhost_log_clear();
-        host_ = qzhost_new();
+        run_ = std::make_unique<qztest::HostRun>();
         std::string text = globals + "<Input t>\n    Module tcp_test\n" + block_directives + "</Input>\n";
-        char err[1024] = "";
-        if (qzhost_load_config_text(host_, text.c_str(), "test.conf", err, sizeof(err)) != 0)
-            return err;
-        if (qzhost_start(host_, err, sizeof(err)) != 0)
-            return err[0] != '\0' ? err : "start failed";
+        if (!run_->Load(text) || !run_->Start())
+            return run_->Error().empty() ? "start failed" : run_->Error();
         return "";
     }
 
-    qz_module_t *module() { return qzhost_module(host_, "t"); }
+    qz_module_t *module() { return run_->Module("t"); }
     qz_tcp_t *tcp() { return module()->tcp; }
-    qzhost_t *raw() { return host_; }
+    qzhost_t *raw() { return run_->host(); }
+    int Pending(int type) { return qzhost_pending_events(raw(), "t", type); }
 
-    // Runs the event loop until cond holds or the deadline passes.
+    // Runs the event loop until cond holds or the deadline passes; each runs before every check.
     bool PumpUntil(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
                    const std::function<void()> &each = nullptr)
     {
-        auto deadline = Clock::now() + limit;
-        while (!cond()) {
-            if (Clock::now() > deadline)
-                return false;
-            if (each)
-                each();
-            qzhost_run_once(host_, 2000);
-        }
-        return true;
+        return run_->PumpUntil(
+            [&] {
+                if (each)
+                    each();
+                return cond();
+            },
+            limit);
     }
+    void PumpFor(std::chrono::milliseconds d) { run_->PumpFor(d); }
 
-    // Runs the loop for a while (for "nothing happens" checks).
-    void PumpFor(std::chrono::milliseconds d, const std::function<void()> &each = nullptr)
+    std::string Log() const { return run_->Log(); }
+    bool Logged(const std::string &text) const { return Log().find(text) != std::string::npos; }
+    size_t Count(const std::string &text) const
     {
-        auto deadline = Clock::now() + d;
-        while (Clock::now() < deadline) {
-            if (each)
-                each();
-            qzhost_run_once(host_, 2000);
-        }
+        std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
     }
-
-    static std::string Log() { return qzhost_log_captured(); }
-    static bool Logged(const std::string &text) { return Log().find(text) != std::string::npos; }
-
-    void Stop()
-    {
-        if (host_ != nullptr)
-            qzhost_stop(host_);
-    }
+    void Stop() { run_->Stop(); }
 
 private:
-    qzhost_t *host_ = nullptr;
+    std::unique_ptr<qztest::HostRun> run_;
 };
 
 // A non-blocking plain client.
