@@ -2,6 +2,8 @@
 #define QZ_LOGMODULE 3
 #include "internal.h"
 
+#include <apr_file_info.h>
+#include <apr_file_io.h>
 #include <apr_strings.h>
 
 #include <arpa/inet.h>
@@ -415,6 +417,13 @@ void qz_config_cache_flush(void)
         out += '\n';
     }
     std::string path = g_cache.dir + "/" + cache_file_name;
+    apr_pool_t *pool = qz_pool_create_child(nullptr);
+    apr_status_t rv = apr_dir_make_recursive(g_cache.dir.c_str(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, pool);
+    apr_pool_destroy(pool);
+    if (rv != APR_SUCCESS && !APR_STATUS_IS_EEXIST(rv)) {
+        qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "cannot make the CacheDir %s", g_cache.dir.c_str());
+        return;
+    }
     std::string tmp = path + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {

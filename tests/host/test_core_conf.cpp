@@ -275,6 +275,17 @@ TEST_F(CoreConfigCache, SurvivesANewLoad)
     free(text);
 }
 
+TEST_F(CoreConfigCache, FlushMakesAMissingCacheDir)
+{
+    std::string sub = std::string(dir_) + "/not/yet";
+    qz_ctx_get()->cachedir = sub.data();
+    qz_config_cache_set_string("im_one", "k", "v");
+    qz_config_cache_flush();
+    struct stat st;
+    EXPECT_EQ(stat((sub + "/configcache.dat").c_str(), &st), 0);
+    qz_ctx_get()->cachedir = dir_;
+}
+
 TEST_F(CoreConfigCache, DamagedLinesAreSkipped)
 {
     {
