@@ -21,58 +21,6 @@ protected:
     qz_module_t *module_ = nullptr;
 };
 
-// Swaps a new transport into the module for the lifetime of the object.
-class Fresh {
-public:
-    explicit Fresh(qz_module_t *m, int protocol = QZ_TCP_PROTOCOL_TCP) : m_(m), saved_(m->tcp)
-    {
-        pool_ = qz_pool_create_child(m->pool);
-        m->tcp = qz_tcp_new(pool_, protocol);
-        log_start_ = strlen(qzhost_log_captured());
-    }
-    ~Fresh()
-    {
-        m_->tcp = saved_;
-        apr_pool_destroy(pool_);
-    }
-    qz_tcp_t *tcp() { return m_->tcp; }
-
-    // Runs one directive; the configuration error's text, or nullopt.
-    std::optional<std::string> Apply(const std::string &kw, const std::string &args, int ssl_allowed = 1,
-                                     qz_bool_t *consumed = nullptr)
-    {
-        keep_.push_back(std::make_unique<Directive>(kw, args));
-        Directive &d = *keep_.back();
-        try {
-            qz_bool_t r = qz_tcp_config_keyword(m_, &d.rec, ssl_allowed);
-            if (consumed != nullptr)
-                *consumed = r;
-        } catch (const qz::conf_error &e) {
-            return std::string(e.message);
-        }
-        return std::nullopt;
-    }
-    std::string Log() const { return std::string(qzhost_log_captured()).substr(log_start_); }
-
-private:
-    struct Directive {
-        Directive(const std::string &k, const std::string &a) : kw(k), args(a)
-        {
-            rec.directive = kw.data();
-            rec.args = args.data();
-            rec.cfgfile = "test.conf";
-            rec.line = 7;
-        }
-        std::string kw, args;
-        qz_directive_t rec{};
-    };
-    qz_module_t *m_;
-    qz_tcp_t *saved_;
-    apr_pool_t *pool_;
-    size_t log_start_;
-    std::vector<std::unique_ptr<Directive>> keep_;
-};
-
 TEST_F(TcpConfig, NewTransportHasReuseAddrNoLimitAndTheGlobalIdleTimeout)
 {
     Fresh f(module_);
