@@ -310,6 +310,13 @@ TEST(CoreRecords, FieldsRawTextAndReplacement)
     EXPECT_EQ(text_of(r->raw_event), "from a value");
     EXPECT_EQ(r->raw_event, raw_string);
     EXPECT_EQ(qz_record_get_field(r, "raw_event")->v.string, raw_string);
+    // Handing the record its own raw string back must not free it.
+    qz_value_t own{};
+    own.type = QZ_VALUE_TYPE_STRING;
+    own.defined = 1;
+    own.v.string = r->raw_event;
+    qz_record_set_field_value(r, "raw_event", &own);
+    EXPECT_EQ(text_of(r->raw_event), "from a value");
 
     qz_record_t *c = qz_record_clone(r);
     EXPECT_EQ(qz_record_delete_field(r, "Size"), 1);
