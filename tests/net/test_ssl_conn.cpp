@@ -195,12 +195,13 @@ TEST_F(SslConn, ServerVerifiesClientCertificates)
          "peer did not return a certificate"},
         {"not required, missing", Join(server_base, {{"CAFile", c.ca_cert}, {"RequireCert", "FALSE"}}), without_cert,
          ""},
+        // The client sends its CA along: the chain ends in a root the server does not know.
         {"untrusted client", Join(server_base, {{"CAFile", c.other_ca_cert}}), with_cert,
-         "SSL certificate verification failed: unable to get local issuer certificate (err: 20)"},
+         "SSL certificate verification failed: self-signed certificate in certificate chain (err: 19)"},
         {"untrusted client, allowed", Join(server_base, {{"CAFile", c.other_ca_cert}, {"AllowUntrusted", "TRUE"}}),
          with_cert, ""},
         {"no CA configured", server_base, with_cert,
-         "SSL certificate verification failed: unable to get local issuer certificate (err: 20)"},
+         "SSL certificate verification failed: self-signed certificate in certificate chain (err: 19)"},
         {"no CA configured, untrusted allowed", Join(server_base, {{"AllowUntrusted", "TRUE"}}), with_cert, ""},
     };
     for (const Case &tc : cases) {
@@ -253,12 +254,14 @@ TEST_F(SslConn, ServerNeverTrustsTheAutomaticCaStoreForClients)
         bool server_side;
         const char *error;
     };
-    for (const Case tc : {Case{true, "unable to get local issuer certificate (err: 20)"}, Case{false, ""}}) {
+    for (const Case tc : {Case{true, "self-signed certificate in certificate chain (err: 19)"}, Case{false, ""}}) {
         SCOPED_TRACE(tc.server_side ? "server" : "client");
         Module module;
         Settings with_key = {{"CertFile", c.server_cert}, {"CertKeyFile", c.server_key}};
         Settings client_settings = {{"CertFile", c.client_cert}, {"CertKeyFile", c.client_key}};
-        if (!tc.server_side)
+        if (tc.server_side)
+            client_settings.push_back({"CAFile", c.ca_cert});
+        else
             with_key.push_back({"RequireCert", "FALSE"});
         qz_ssl_ctx_t *server_ctx = MakeCtx(module, with_key);
         qz_ssl_ctx_t *client_ctx = MakeCtx(module, client_settings);
@@ -723,9 +726,31 @@ TEST_F(SslConn, DestroySendsCloseNotifyUnlessAFatalErrorHappened)
         conn.client.data()->no_shutdown = no_shutdown;
         qz_ssl_destroy(conn.client.ptr());
         EXPECT_EQ(conn.client.get(), nullptr);
-        int code = 0;
-        ReadUpTo(conn.server.get(), 1, &code);
-        EXPECT_EQ(code, no_shutdown ? SSL_ERROR_WANT_READ : SSL_ERROR_ZERO_RETURN);
+        // Unread bytes (session tickets) would turn the close into a reset.
+        char junk[4096];
+        apr_size_t len = sizeof(junk);
+        while (apr_socket_recv(conn.tcp.client(), junk, &len) == APR_SUCCESS)
+            len = sizeof(junk);
+        apr_socket_close(conn.tcp.client());
+        // The peer sees the close-notify, or only the end of the stream.
+        int code = SSL_ERROR_WANT_READ;
+        std::optional<ssltest::Raised> err;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (code == SSL_ERROR_WANT_READ && !err && std::chrono::steady_clock::now() < deadline) {
+            char buf[64];
+            int32_t size = sizeof(buf);
+            err = Raises([&] { code = qz_ssl_read(conn.server.get(), buf, &size); });
+            struct pollfd pfd = {SSL_get_fd(conn.server.get()), POLLIN, 0};
+            if (!err && code == SSL_ERROR_WANT_READ)
+                poll(&pfd, 1, 100);
+        }
+        if (no_shutdown) {
+            ASSERT_TRUE(err);
+            EXPECT_NE(err->message.find("unexpected eof while reading"), std::string::npos) << err->message;
+        } else {
+            EXPECT_FALSE(err) << err->message;
+            EXPECT_EQ(code, SSL_ERROR_ZERO_RETURN);
+        }
     }
     LogCapture log;
     SSL *none = nullptr;
