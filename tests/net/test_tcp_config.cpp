@@ -1,6 +1,8 @@
 // The transport object, its directives and the port and host-and-port parsers.
 #include "test_tcp_module.h"
 
+#include "certs.h"
+
 #include <optional>
 
 using namespace tcptest;
@@ -201,6 +203,26 @@ TEST_F(TcpConfig, ConfigCheckByMode)
         EXPECT_TRUE(qz_tcp_config_check(module_, 1, 2));
         EXPECT_EQ(check(0), "SSL is configured but not enabled!");
     }
+}
+
+TEST_F(TcpConfig, InstallingASecondTlsContextFreesTheFirst)
+{
+    const qztest::TestCerts &certs = qztest::GetTestCerts();
+    Fresh f(module_);
+    qz_ssl_ctx_t *first = qz_ssl_ctx_init(module_, 0);
+    first->conf.certfile = certs.server_cert.c_str();
+    first->conf.certkeyfile = certs.server_key.c_str();
+    qz_ssl_library_ctx_init(first);
+    ASSERT_NE(first->lib.certs, nullptr);
+    qz_tcp_set_ssl_ctx(module_, first);
+    EXPECT_EQ(qz_tcp_get_ssl_ctx(module_), first);
+    int failures = qzhost_assertion_failures();
+    qz_ssl_ctx_t *second = qz_ssl_ctx_init(module_, 0);
+    qz_tcp_set_ssl_ctx(module_, second);
+    EXPECT_EQ(qzhost_assertion_failures(), failures + 1);
+    EXPECT_EQ(qz_tcp_get_ssl_ctx(module_), second);
+    EXPECT_EQ(first->lib.certs, nullptr);
+    EXPECT_EQ(first->lib.key, nullptr);
 }
 
 TEST(TcpParse, Port)

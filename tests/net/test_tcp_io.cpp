@@ -304,14 +304,18 @@ TEST(TcpIo, PeerThatStopsReadingStallsTheSendAndTheOutputGrows)
 TEST(TcpIo, WriteToAResetPeerEndsTheConnectionNotTheProcess)
 {
     Behaviour b;
-    b.mode = Mode::Collect;
+    b.on_input = [](qz_module_t *, apr_socket_t *, qz_module_input_t *) {};
     Host h(&b);
     uint16_t port = free_port();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     Client c("127.0.0.1", port);
-    ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr; }));
+    c.Send("x");
+    ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr &&
+                                         OnlyConn(h)->input->buflen == 1; }));
     apr_socket_t *sock = OnlyConn(h)->sock;
+    // Once the read has taken the reset, a write meets a broken pipe.
     c.Reset();
+    ASSERT_TRUE(h.PumpUntil([&] { return qz_tcp_conn_is_read_eof(h.module(), sock) == 1; }));
     const std::string chunk = Pattern(65536);
     for (int i = 0; i < 50 && qz_tcp_conn_is_write_eof(h.module(), sock) == 0; i++) {
         qz_module_output_t *out = qz_tcp_get_output(h.module(), sock, chunk.size());
@@ -320,7 +324,8 @@ TEST(TcpIo, WriteToAResetPeerEndsTheConnectionNotTheProcess)
         qz_tcp_write(h.module(), sock, 0);
     }
     EXPECT_EQ(qz_tcp_conn_is_write_eof(h.module(), sock), 1);
-    EXPECT_TRUE(h.Logged("send failed"));
+    EXPECT_TRUE(h.Logged("send failed: Broken pipe"));
+    OnlyConn(h)->input->stalled = 1;
     EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
 }
 
@@ -505,8 +510,11 @@ TEST(TcpIo, LookupIterationSlotsAndStatusReport)
     qz_tcp_set_conn_opaque_ptr(h.module(), lsock, slot, &marker);
     EXPECT_EQ(qz_tcp_get_conn_opaque_ptr(h.module(), lsock, slot), nullptr);
 
+    // The report's entries come from the list, whatever the counter says.
+    tcp->active_connections = 5;
     apr_pool_t *pool = qz_pool_create_child(nullptr);
     qz_tcp_status_t *st = qz_tcp_get_status_report(pool, tcp);
+    tcp->active_connections = 1;
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->is_udp, 0);
     ASSERT_EQ(st->listener_count, 1);
@@ -524,6 +532,27 @@ TEST(TcpIo, LookupIterationSlotsAndStatusReport)
     EXPECT_EQ(tcp->connections.first, nullptr);
     EXPECT_EQ(tcp->active_connections, 0u);
     EXPECT_EQ(tcp->hostlists.first->current_host, nullptr);
+}
+
+TEST(TcpIo, ForeignSocketsAndMissingPeersAreHandledSafely)
+{
+    Behaviour b;
+    Host h(&b);
+    uint16_t port = free_port();
+    ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
+    EXPECT_EQ(qz_tcp_get_remote_conn_str(h.module(), nullptr), std::string("(not connected)"));
+    qz_tcp_socket_disconnect(h.module(), nullptr, 0);
+    // A socket the transport did not make is left alone: its pool stays.
+    apr_pool_t *pool = qz_pool_create_child(nullptr);
+    apr_socket_t *foreign = nullptr;
+    ASSERT_EQ(apr_socket_create(&foreign, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool), APR_SUCCESS);
+    EXPECT_EQ(qz_socket_get_type(foreign), QZ_SOCKET_TYPE_NONE);
+    qz_tcp_socket_disconnect(h.module(), foreign, 1);
+    apr_os_sock_t fd = -1;
+    EXPECT_EQ(apr_os_sock_get(&fd, foreign), APR_SUCCESS);
+    EXPECT_GE(fd, 0);
+    EXPECT_NE(h.tcp()->listeners.first, nullptr);
+    apr_pool_destroy(pool);
 }
 
 TEST(TcpIo, ListenerDisconnectClosesItAndRelistens)

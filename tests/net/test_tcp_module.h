@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <apr_portable.h>
 #include <apr_strings.h>
 
 #include <arpa/inet.h>
