@@ -78,6 +78,7 @@ TEST_F(SslConn, ClientVerifiesTheServerAsThePolicySays)
     };
     const Settings trust_ca = {{"CAFile", c.ca_cert}};
     const Settings trust_other = {{"CAFile", c.other_ca_cert}};
+    const qztest::IssuedCert wild = qztest::IssueTestCert("wildcard", "*.example.com", "DNS:*.example.com");
     const Case cases[] = {
         {"trusted by name", c.server_cert, c.server_key, trust_ca, "localhost", false, ""},
         {"trusted by IPv4 address", c.server_cert, c.server_key, trust_ca, nullptr, false, ""},
@@ -107,8 +108,12 @@ TEST_F(SslConn, ClientVerifiesTheServerAsThePolicySays)
         {"SNI names the peer", c.wrongname_cert, c.wrongname_key, Join(trust_ca, {{"SNI", "localhost"}}), nullptr,
          false, "hostname mismatch (err: 62)"},
         {"SNI matches", c.server_cert, c.server_key, Join(trust_ca, {{"SNI", "localhost"}}), nullptr, false, ""},
-        {"a wildcard does not cover an unrelated name", c.wrongname_cert, c.wrongname_key, trust_ca,
-         "wrong.example.org", false, "hostname mismatch (err: 62)"},
+        {"a wildcard covers one label", wild.cert, wild.key, trust_ca, "a.example.com", false, ""},
+        {"a wildcard covers no more than one label", wild.cert, wild.key, trust_ca, "a.b.example.com", false,
+         "hostname mismatch (err: 62)"},
+        {"a wildcard covers no more than one label, check on", wild.cert, wild.key,
+         Join(trust_ca, {{"AllowHostnameValidation", "TRUE"}}), "a.b.example.com", false,
+         "hostname mismatch (err: 62)"},
         {"no verification at all", c.expired_cert, c.expired_key,
          Join(trust_other, {{"AllowUntrusted", "TRUE"}, {"RequireCert", "FALSE"}}), "nowhere.example", false, ""},
     };

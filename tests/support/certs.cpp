@@ -194,4 +194,20 @@ const TestCerts &GetTestCerts() {
     return certs;
 }
 
+IssuedCert IssueTestCert(const std::string &file, const std::string &cn, const std::string &san) {
+    const TestCerts &t = GetTestCerts();
+    BioPtr ca_in(BIO_new_file(t.ca_cert.c_str(), "r"));
+    BioPtr key_in(BIO_new_file(t.ca_key.c_str(), "r"));
+    Check(ca_in != nullptr && key_in != nullptr, "open CA");
+    CertPtr ca(PEM_read_bio_X509(ca_in.get(), nullptr, nullptr, nullptr));
+    KeyPtr ca_key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr));
+    Check(ca != nullptr && ca_key != nullptr, "read CA");
+    KeyPtr key = NewKey();
+    CertPtr cert = MakeCert({.cn = cn.c_str(), .san = san.c_str()}, key.get(), ca.get(), ca_key.get());
+    IssuedCert out;
+    out.cert = WriteCert(t.dir, (file + ".crt").c_str(), cert.get());
+    out.key = WriteKey(t.dir, (file + ".key").c_str(), key.get());
+    return out;
+}
+
 }  // namespace qztest

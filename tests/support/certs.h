@@ -22,4 +22,12 @@ inline constexpr const char *kTestPassPhrase = "test-pass-phrase";
 
 const TestCerts &GetTestCerts();
 
+// A further certificate signed by the test CA, written as <file>.crt and
+// <file>.key into the certificates' directory; san is a subjectAltName value
+// such as "DNS:*.example.com". Returns the two paths.
+struct IssuedCert {
+    std::string cert, key;
+};
+IssuedCert IssueTestCert(const std::string &file, const std::string &cn, const std::string &san);
+
 }  // namespace qztest
