@@ -258,6 +258,42 @@ TEST(TcpIo, InputIsCompactedOnlyWhenLessThanThirtyPercentIsFree)
     }
 }
 
+TEST(TcpIo, OutputRoomIsMadeByMovingOrByGrowingInWholeSteps)
+{
+    const struct {
+        size_t start, len, size;
+        size_t bufsize_after;
+    } cases[] = {
+        {0, 4100, 100, 2 * 4113},  // (4100 + 100) / 4113 + 1 steps
+        {0, 0, 5000, 2 * 4113},
+        {3000, 1000, 3000, 4113},  // fits once moved to the front
+        {0, 4113, 8226, 4 * 4113},  // a whole step more, even when the need is a multiple
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        Behaviour b;
+        b.on_input = [](qz_module_t *, apr_socket_t *, qz_module_input_t *) {};
+        Host h(&b);
+        uint16_t port = free_port();
+        ASSERT_EQ(h.Start("    BufferSize 4113\n" + Listen("127.0.0.1", port)), "");
+        Client cl("127.0.0.1", port);
+        ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr; }));
+        apr_socket_t *sock = OnlyConn(h)->sock;
+        qz_module_output_t *out = qz_tcp_get_output(h.module(), sock, 0);
+        ASSERT_EQ(out->bufsize, 4113u);
+        std::string pending = Pattern(c.len);
+        memcpy(out->buf + c.start, pending.data(), c.len);
+        out->bufstart = c.start;
+        out->buflen = c.len;
+        out = qz_tcp_get_output(h.module(), sock, c.size);
+        EXPECT_EQ(out->bufsize, c.bufsize_after);
+        EXPECT_EQ(out->bufstart, 0u);
+        EXPECT_GE(QZ_BUFFER_AVAIL(out), c.size);
+        EXPECT_EQ(std::string(out->buf, out->buflen), pending);
+        EXPECT_EQ(OnlyConn(h)->output, out);
+    }
+}
+
 TEST(TcpIo, PeerThatStopsReadingStallsTheSendAndTheOutputGrows)
 {
     const size_t total = 8 << 20;
