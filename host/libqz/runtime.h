@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -146,18 +147,23 @@ struct RawBlock {
     std::vector<RawDirective> directives;
 };
 
+/* The global directives that were given (the last of each holds). */
+struct Globals {
+    std::optional<std::string> moduledir, cachedir, logfile;
+    std::optional<int> loglevel;
+    std::optional<int64_t> idle_timeout; /* seconds */
+    std::optional<int> escape_glob_patterns;
+};
+
 struct RawConfig {
     std::string file;
-    std::vector<RawDirective> globals; /* checked, applied by config_apply_globals */
+    Globals globals;
     std::vector<RawBlock> blocks;
 };
 
-/* Reads the text into blocks and global directives; throws ConfigError. */
+/* Reads the text into blocks and global settings; throws ConfigError.
+ * Touches nothing else, so it can be fed any bytes. */
 RawConfig config_parse(const std::string &text, const std::string &filename);
-/* Sets the global context from the global directives. */
-void config_apply_globals(const RawConfig &config);
-/* Restores the global context's defaults (a new host). */
-void config_reset_globals(void);
 
 struct Route {
     std::string name;

@@ -2,16 +2,8 @@
 #define QZ_LOGMODULE 3
 #include "runtime.h"
 
-#include <apr_strings.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <strings.h>
-
-#ifndef QZ_DEFAULT_MODULEDIR
-#define QZ_DEFAULT_MODULEDIR "/opt/brolk/lib/modules"
-#endif
 
 namespace qzrt {
 namespace {
@@ -125,8 +117,7 @@ bool parse_bool(std::string_view v, int &out)
     return true;
 }
 
-// Checks a global directive; config_apply_globals sets it once all is read.
-void check_global(const std::string &file, const RawDirective &d)
+void global_directive(const std::string &file, const RawDirective &d, Globals &g)
 {
     static const char *const known[] = {"ModuleDir", "CacheDir", "LogFile", "LogLevel", "IdleTimeout",
                                         "EscapeGlobPatterns"};
@@ -137,14 +128,29 @@ void check_global(const std::string &file, const RawDirective &d)
         fail(file, d.line, "unknown global directive '" + d.keyword + "'");
     if (d.args.empty())
         fail(file, d.line, "'" + d.keyword + "' needs a value");
-    int dummy;
-    int64_t secs;
-    if (iequals(d.keyword, "LogLevel") && parse_level(d.args) == 0)
-        fail(file, d.line, "invalid LogLevel '" + d.args + "' (DEBUG, INFO, WARNING or ERROR expected)");
-    if (iequals(d.keyword, "IdleTimeout") && !parse_seconds(d.args, secs))
-        fail(file, d.line, "invalid IdleTimeout '" + d.args + "' (seconds expected)");
-    if (iequals(d.keyword, "EscapeGlobPatterns") && !parse_bool(d.args, dummy))
-        fail(file, d.line, "invalid EscapeGlobPatterns '" + d.args + "' (TRUE or FALSE expected)");
+    std::string v = unquote(d.args);
+    if (iequals(d.keyword, "ModuleDir")) {
+        g.moduledir = v;
+    } else if (iequals(d.keyword, "CacheDir")) {
+        g.cachedir = v;
+    } else if (iequals(d.keyword, "LogFile")) {
+        g.logfile = v;
+    } else if (iequals(d.keyword, "LogLevel")) {
+        int level = parse_level(v);
+        if (level == 0)
+            fail(file, d.line, "invalid LogLevel '" + d.args + "' (DEBUG, INFO, WARNING or ERROR expected)");
+        g.loglevel = level;
+    } else if (iequals(d.keyword, "IdleTimeout")) {
+        int64_t secs;
+        if (!parse_seconds(v, secs))
+            fail(file, d.line, "invalid IdleTimeout '" + d.args + "' (seconds expected)");
+        g.idle_timeout = secs;
+    } else if (iequals(d.keyword, "EscapeGlobPatterns")) {
+        int on;
+        if (!parse_bool(v, on))
+            fail(file, d.line, "invalid EscapeGlobPatterns '" + d.args + "' (TRUE or FALSE expected)");
+        g.escape_glob_patterns = on;
+    }
 }
 
 } // namespace
@@ -211,54 +217,14 @@ RawConfig config_parse(const std::string &text, const std::string &filename)
         while (sp < line.size() && !is_blank(line[sp]))
             ++sp;
         RawDirective d{std::string(line.substr(0, sp)), std::string(trim(line.substr(sp))), lineno};
-        if (open != nullptr) {
+        if (open != nullptr)
             open->directives.push_back(std::move(d));
-        } else {
-            check_global(filename, d);
-            config.globals.push_back(std::move(d));
-        }
+        else
+            global_directive(filename, d, config.globals);
     }
     if (open != nullptr)
         fail(filename, open->line, std::string("unterminated block <") + kind_word(open->kind) + " " + open->name + ">");
     return config;
-}
-
-void config_apply_globals(const RawConfig &config)
-{
-    qz_ctx_t *ctx = qz_ctx_get();
-    for (const RawDirective &d : config.globals) {
-        std::string v = unquote(d.args);
-        if (iequals(d.keyword, "ModuleDir")) {
-            ctx->moduledir = apr_pstrdup(ctx->pool, v.c_str());
-        } else if (iequals(d.keyword, "CacheDir")) {
-            ctx->cachedir = apr_pstrdup(ctx->pool, v.c_str());
-            qz_config_cache_reset(); // the cache lives in the directory just named
-        } else if (iequals(d.keyword, "LogFile")) {
-            ctx->logfile = apr_pstrdup(ctx->pool, v.c_str());
-        } else if (iequals(d.keyword, "LogLevel")) {
-            ctx->loglevel = parse_level(v);
-        } else if (iequals(d.keyword, "IdleTimeout")) {
-            int64_t secs = 0;
-            parse_seconds(v, secs);
-            ctx->idle_timeout = secs * APR_USEC_PER_SEC;
-        } else if (iequals(d.keyword, "EscapeGlobPatterns")) {
-            parse_bool(v, ctx->escape_glob_patterns);
-        }
-    }
-}
-
-void config_reset_globals(void)
-{
-    qz_ctx_t *ctx = qz_ctx_get();
-    ctx->idle_timeout = 0;
-    ctx->loglevel = QZ_LOGLEVEL_INFO;
-    ctx->cachedir = nullptr;
-    ctx->escape_glob_patterns = 1;
-    // The environment names another module directory than the build's.
-    const char *env = getenv("QZ_MODULEDIR");
-    ctx->moduledir = apr_pstrdup(ctx->pool, env != nullptr && env[0] != '\0' ? env : QZ_DEFAULT_MODULEDIR);
-    ctx->logfile = nullptr;
-    qz_config_cache_reset();
 }
 
 } // namespace qzrt

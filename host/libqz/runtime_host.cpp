@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -15,6 +16,10 @@
 #include <strings.h>
 
 #include <dlfcn.h>
+
+#ifndef QZ_DEFAULT_MODULEDIR
+#define QZ_DEFAULT_MODULEDIR "/opt/brolk/lib/modules"
+#endif
 
 namespace qzrt {
 namespace {
@@ -268,6 +273,40 @@ void build_route(qzhost_t *host, const RawBlock &block)
     host->routes.push_back(std::move(route));
 }
 
+void apply_globals(const Globals &g)
+{
+    qz_ctx_t *ctx = qz_ctx_get();
+    if (g.moduledir)
+        ctx->moduledir = apr_pstrdup(ctx->pool, g.moduledir->c_str());
+    if (g.cachedir) {
+        ctx->cachedir = apr_pstrdup(ctx->pool, g.cachedir->c_str());
+        qz_config_cache_reset(); // the cache lives in the directory just named
+    }
+    if (g.logfile)
+        ctx->logfile = apr_pstrdup(ctx->pool, g.logfile->c_str());
+    if (g.loglevel)
+        ctx->loglevel = *g.loglevel;
+    if (g.idle_timeout)
+        ctx->idle_timeout = *g.idle_timeout * APR_USEC_PER_SEC;
+    if (g.escape_glob_patterns)
+        ctx->escape_glob_patterns = *g.escape_glob_patterns;
+}
+
+// The defaults of the global context, for each new host.
+void reset_globals()
+{
+    qz_ctx_t *ctx = qz_ctx_get();
+    ctx->idle_timeout = 0;
+    ctx->loglevel = QZ_LOGLEVEL_INFO;
+    ctx->cachedir = nullptr;
+    ctx->escape_glob_patterns = 1;
+    // The environment may name another module directory than the build's.
+    const char *env = getenv("QZ_MODULEDIR");
+    ctx->moduledir = apr_pstrdup(ctx->pool, env != nullptr && env[0] != '\0' ? env : QZ_DEFAULT_MODULEDIR);
+    ctx->logfile = nullptr;
+    qz_config_cache_reset();
+}
+
 void load(qzhost_t *host, const std::string &text, const std::string &filename)
 {
     RawConfig config = config_parse(text, filename);
@@ -277,7 +316,7 @@ void load(qzhost_t *host, const std::string &text, const std::string &filename)
         if (!names.insert(b.name).second)
             throw ConfigError{b.file, b.line, "duplicate instance name '" + b.name + "'"};
     }
-    config_apply_globals(config);
+    apply_globals(config.globals);
     for (const RawBlock &b : config.blocks)
         if (b.kind != RawBlock::Route)
             host->modules.push_back(create_module(host, b));
@@ -369,7 +408,7 @@ qzhost_t *qzhost_new(void)
         return nullptr;
     }
     qz_core_init();
-    config_reset_globals();
+    reset_globals();
     qz_set_terminate_req(0);
     events_reset();
     register_host_builtins();
