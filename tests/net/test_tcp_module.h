@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -181,29 +182,37 @@ inline const qz_module_descriptor_t *descriptor()
     return &d;
 }
 
-// A free TCP port on the loopback addresses of both families.
+// A free TCP port on the loopback addresses of both families, chosen below the
+// ephemeral range so that no client connection of a parallel test takes it.
 inline uint16_t free_port()
 {
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int s4 = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a4{};
-        a4.sin_family = AF_INET;
-        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s4, reinterpret_cast<sockaddr *>(&a4), sizeof(a4));
-        socklen_t len = sizeof(a4);
-        getsockname(s4, reinterpret_cast<sockaddr *>(&a4), &len);
-        uint16_t port = ntohs(a4.sin_port);
-        int s6 = socket(AF_INET6, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-        sockaddr_in6 a6{};
-        a6.sin6_family = AF_INET6;
-        a6.sin6_addr = in6addr_loopback;
-        a6.sin6_port = htons(port);
-        bool ok6 = bind(s6, reinterpret_cast<sockaddr *>(&a6), sizeof(a6)) == 0;
-        close(s6);
-        close(s4);
-        if (ok6)
+    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u +
+                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto bindable = [](int family, uint16_t port) {
+        int fd = socket(family, SOCK_STREAM, 0);
+        int rc;
+        if (family == AF_INET6) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(port);
+            rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        }
+        close(fd);
+        return rc == 0;
+    };
+    std::uniform_int_distribution<int> dist(20000, 32000);
+    for (int attempt = 0; attempt < 200; attempt++) {
+        auto port = static_cast<uint16_t>(dist(rng));
+        if (bindable(AF_INET, port) && bindable(AF_INET6, port))
             return port;
     }
     return 0;
