@@ -78,6 +78,10 @@ void wake_pipe_drain()
 }
 
 // Sleeps until the deadline or a wake-up; never before the deadline unless woken.
+// Sockets are not part of this wait: a ready socket becomes an event only
+// through its module's own poll event, which is already in the queue, and
+// waking up for a socket that no one polls yet (a paused module, a writable
+// socket) would only spin.
 void sleep_until(apr_time_t deadline)
 {
     wake_pipe_init();

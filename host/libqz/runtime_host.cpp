@@ -78,6 +78,9 @@ Resolved resolve_module(const std::string &file, int line, const std::string &na
     if (desc == nullptr)
         throw ConfigError{file, line, "module '" + name + "' has no descriptor " + symbol};
     r.descriptor = desc;
+    if (desc->capability != nullptr)
+        QZ_LOG_DEBUG("module %s asks for the capability %s; the host does not change capabilities", name.c_str(),
+                     desc->capability);
     r.idle = reinterpret_cast<qz_event_tcp_idle_detect_func_t>(dlsym(handle, "qz_event_tcp_idle_detect"));
     r.handle = handle;
     // Plug-ins stay loaded for the life of the process: their code may still be
@@ -545,6 +548,9 @@ void qzhost_free(qzhost_t *host)
     if (g_host == host)
         g_host = nullptr;
     delete host;
+    // The process goes on (tests): leave it as a fresh one would be.
+    qz_set_terminate_req(0);
+    reset_globals();
 }
 
 qz_module_t *qzhost_module(qzhost_t *host, const char *name)
