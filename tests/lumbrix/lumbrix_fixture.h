@@ -15,7 +15,7 @@
 
 namespace lumbrixtest {
 
-// A loopback port nothing listens on right now.
+// A loopback port below the ephemeral range that nothing listens on right now.
 uint16_t FreePort();
 
 // The value of a string member of a JSON line ("" when missing).
