@@ -172,8 +172,15 @@ void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
 
 /* Closes a socket and frees what its pool owns. The TLS object goes first, while
  * its descriptor is still this socket's. */
-void destroy_socket(apr_socket_t *sock, qz_tcp_conn_t *conn)
+void destroy_socket(qz_tcp_t *tcp, apr_socket_t *sock, qz_tcp_conn_t *conn)
 {
+    if (conn != nullptr) {
+        /* A lookup made after the unlink (peer text, reconnect) may have cached it again. */
+        if (tcp->last_conn == conn)
+            tcp->last_conn = nullptr;
+        if (tcp->sock_cursor == conn)
+            tcp->sock_cursor = nullptr;
+    }
     if (conn != nullptr && conn->ssl != nullptr)
         qz_ssl_destroy(&conn->ssl);
     apr_pool_t *pool = apr_socket_pool_get(sock);
@@ -1697,6 +1704,9 @@ QZ_EXPORT qz_module_input_t *qz_tcp_read(qz_module_t *module, apr_socket_t *sock
     if (conn->read_eof) {
         if (!discard && input != nullptr && input->buflen > 0 && !input->stalled)
             return input;
+        /* Its disconnect event may have been dropped (a write while paused):
+         * without another one the finished connection would stay for good. */
+        qz_tcp_add_disconnect_event(module, conn);
         return nullptr;
     }
 
@@ -2093,7 +2103,7 @@ QZ_EXPORT void qz_tcp_socket_disconnect(qz_module_t *module, apr_socket_t *sock,
     }
     poll_drop(module, sock);
     QZ_LOG_DEBUG("Socket CLOSE + pool destroy");
-    destroy_socket(sock, conn);
+    destroy_socket(tcp, sock, conn);
 }
 
 QZ_EXPORT void qz_tcp_socket_close(qz_module_t *module, apr_socket_t *sock)
@@ -2134,7 +2144,7 @@ QZ_EXPORT void qz_tcp_socket_close(qz_module_t *module, apr_socket_t *sock)
         }
     }
     poll_drop(module, sock);
-    destroy_socket(sock, conn);
+    destroy_socket(tcp, sock, conn);
 }
 
 QZ_EXPORT void qz_tcp_stop_listening(qz_module_t *module)
@@ -2155,14 +2165,14 @@ QZ_EXPORT void qz_tcp_socket_close_all_ex(qz_module_t *module, int reset)
             qz_tcp_lsnr_t *l = tcp->listeners.first;
             QZ_DLIST_REMOVE(&tcp->listeners, l, link);
             poll_drop(module, l->sock);
-            destroy_socket(l->sock, nullptr);
+            destroy_socket(tcp, l->sock, nullptr);
         }
         while (tcp->connections.first != nullptr) {
             qz_tcp_conn_t *c = tcp->connections.first;
             apr_socket_t *s = c->sock;
             unlink_conn(tcp, c);
             poll_drop(module, s);
-            destroy_socket(s, c);
+            destroy_socket(tcp, s, c);
         }
     };
     for (qz_tcp_hostlist_t *hl = tcp->hostlists.first; hl != nullptr; hl = hl->link.next) {

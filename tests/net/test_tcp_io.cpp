@@ -591,6 +591,51 @@ TEST(TcpIo, ForeignSocketsAndMissingPeersAreHandledSafely)
     apr_pool_destroy(pool);
 }
 
+TEST(TcpIo, ClosedConnectionLeavesNoCachedLookupBehind)
+{
+    Behaviour b;
+    Host h(&b);
+    uint16_t port = free_port();
+    ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
+    Client c1("127.0.0.1", port), c2("127.0.0.1", port);
+    ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->active_connections == 2; }));
+    qz_tcp_t *tcp = h.tcp();
+    qz_tcp_conn_t *first = tcp->connections.first;
+    apr_socket_t *other = tcp->connections.last->sock;
+    // Without listeners a disconnect schedules a reconnect, which looks the
+    // closing socket up again.
+    qz_tcp_stop_listening(h.module());
+    first->hostlist = tcp->hostlists.first;
+    qz_tcp_socket_disconnect(h.module(), first->sock, 1);
+    EXPECT_NE(tcp->last_conn, first);
+    EXPECT_EQ(h.Pending(QZ_EVENT_RECONNECT), 1);
+    qz_module_remove_events_by_type(h.module(), QZ_EVENT_RECONNECT);
+    tcp->hostlists.first->reconnect_pending = 0;
+    EXPECT_NE(qz_tcp_get_input(h.module(), other), nullptr);
+}
+
+TEST(TcpIo, FinishedConnectionWhoseDisconnectWasDroppedStillCloses)
+{
+    Behaviour b;
+    b.mode = Mode::Collect;
+    Host h(&b);
+    uint16_t port = free_port();
+    ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
+    Client c("127.0.0.1", port);
+    ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->active_connections == 1; }));
+    apr_socket_t *sock = h.tcp()->connections.first->sock;
+    c.Close();
+    // The read sees the end and posts the disconnect; a write while paused drops it.
+    for (int i = 0; i < 1000 && qz_tcp_conn_is_read_eof(h.module(), sock) == 0; i++)
+        qz_tcp_read(h.module(), sock, 0);
+    ASSERT_EQ(qz_tcp_conn_is_read_eof(h.module(), sock), 1);
+    qzhost_pause_module(h.raw(), "t");
+    qz_tcp_write(h.module(), sock, 0);
+    EXPECT_EQ(h.Pending(QZ_EVENT_DISCONNECT), 0);
+    qzhost_resume_module(h.raw(), "t");
+    EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }, 3s));
+}
+
 TEST(TcpIo, ListenerDisconnectClosesItAndRelistens)
 {
     Behaviour b;
