@@ -82,6 +82,33 @@ TEST(RecordFlow, BigFileIsReadInChunksAndNothingIsLost)
     EXPECT_NE(run.Log().find("is longer than 1024 bytes"), std::string::npos);
 }
 
+TEST(RecordFlow, FailedWritesKeepTheRecordsQueued)
+{
+    qztest::TempDir dir;
+    std::string in = dir.file("in.log");
+    std::ofstream(in) << "a\nb\n";
+    qztest::HostRun run;
+    // Every write to /dev/full fails: the records must stay, not vanish.
+    ASSERT_TRUE(run.Load("<Input lines>\n Module im_lines\n File " + in +
+                         "\n</Input>\n<Output json>\n Module om_jsonl\n File /dev/full\n</Output>\n"
+                         "<Route r>\n Path lines => json\n</Route>\n"))
+        << run.Error();
+    ASSERT_TRUE(run.Start()) << run.Error();
+    qz_module_t *json = run.Module("json");
+    auto queued = [&] {
+        int n = 0;
+        for (qz_record_t *r = qz_module_logqueue_peek_batch_record(json, nullptr); r != nullptr;
+             r = qz_module_logqueue_peek_batch_record(json, r))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(run.PumpUntil([&] {
+        return queued() == 2 && run.Log().find("cannot write to /dev/full") != std::string::npos;
+    })) << run.Log();
+    EXPECT_TRUE(run.SinkLines("json").empty());
+    EXPECT_EQ(qzhost_pending_events(run.host(), "json", QZ_EVENT_MODULE), 1); // the retry
+}
+
 class Queues : public ::testing::Test {
 protected:
     void SetUp() override
