@@ -264,6 +264,25 @@ TEST_F(TcpHosts, FixedReconnectAndDisabledReconnect)
     }
 }
 
+TEST_F(TcpHosts, QuietTransportLeavesOutLifecycleMessagesUnlessTheModuleAsks)
+{
+    const struct {
+        int quiet, lifecycle_log;
+        bool logged;
+    } cases[] = {{0, 0, true}, {1, 0, false}, {1, 1, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quiet * 10 + c.lifecycle_log);
+        Fresh f(module_);
+        qz_tcp_add_host(f.tcp(), "127.0.0.1", -1, 7);
+        f.tcp()->quiet = c.quiet;
+        int saved = module_->lifecycle_log;
+        module_->lifecycle_log = c.lifecycle_log;
+        qz_tcp_add_reconnect_event(module_, 1, 0);
+        module_->lifecycle_log = saved;
+        EXPECT_EQ(f.Log().find("retrying in 1 sec") != std::string::npos, c.logged);
+    }
+}
+
 TEST_F(TcpHosts, WriteWithoutConnectionResumesAPostponedReconnectOnce)
 {
     {

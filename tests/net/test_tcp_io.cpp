@@ -291,6 +291,15 @@ TEST(TcpIo, OutputRoomIsMadeByMovingOrByGrowingInWholeSteps)
         EXPECT_GE(QZ_BUFFER_AVAIL(out), c.size);
         EXPECT_EQ(std::string(out->buf, out->buflen), pending);
         EXPECT_EQ(OnlyConn(h)->output, out);
+        // A size that cannot be had is an error, not a wrapped small buffer.
+        std::string error;
+        QZ_TRY {
+            qz_tcp_get_output(h.module(), sock, UINT64_MAX - 10);
+        } QZ_CATCH(e) {
+            error = qz_exception_get_message(e, 0);
+        } QZ_END_TRY;
+        EXPECT_NE(error, "");
+        EXPECT_EQ(OnlyConn(h)->output, out);
     }
 }
 
