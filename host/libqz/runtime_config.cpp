@@ -27,6 +27,14 @@ bool iequals(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Joins texts; GCC 12 at -O3 warns falsely (restrict) on "literal" + std::string.
+template <typename... T> std::string cat(const T &...parts)
+{
+    std::string s;
+    (s.append(std::string_view(parts)), ...);
+    return s;
+}
+
 [[noreturn]] void fail(const std::string &file, int line, std::string message)
 {
     throw ConfigError{file, line, std::move(message)};
@@ -179,19 +187,18 @@ RawConfig config_parse(const std::string &text, const std::string &filename)
             continue;
         if (line.front() == '<') {
             if (line.back() != '>')
-                fail(filename, lineno, "'>' missing at the end of '" + std::string(line) + "'");
+                fail(filename, lineno, cat("'>' missing at the end of '", line, "'"));
             std::string_view inner = trim(line.substr(1, line.size() - 2));
             if (!inner.empty() && inner.front() == '/') {
                 std::string_view word = trim(inner.substr(1));
                 RawBlock::Kind k;
                 if (!kind_of(word, k))
-                    fail(filename, lineno, "unknown block type '" + std::string(word) + "'");
+                    fail(filename, lineno, cat("unknown block type '", word, "'"));
                 if (open == nullptr)
-                    fail(filename, lineno, "</" + std::string(word) + "> without an open block");
+                    fail(filename, lineno, cat("</", word, "> without an open block"));
                 if (open->kind != k)
                     fail(filename, lineno,
-                         "</" + std::string(word) + "> does not close <" + kind_word(open->kind) + " " + open->name +
-                             ">");
+                         cat("</", word, "> does not close <", kind_word(open->kind), " ", open->name, ">"));
                 open = nullptr;
                 continue;
             }
@@ -202,13 +209,13 @@ RawConfig config_parse(const std::string &text, const std::string &filename)
             std::string_view name = trim(inner.substr(sp));
             RawBlock::Kind k;
             if (!kind_of(word, k))
-                fail(filename, lineno, "unknown block type '" + std::string(word) + "'");
+                fail(filename, lineno, cat("unknown block type '", word, "'"));
             if (open != nullptr)
                 fail(filename, lineno,
-                     "<" + std::string(word) + "> inside <" + kind_word(open->kind) + " " + open->name + ">");
+                     cat("<", word, "> inside <", kind_word(open->kind), " ", open->name, ">"));
             if (!valid_name(name))
                 fail(filename, lineno,
-                     "invalid or missing name in <" + std::string(line.substr(1, line.size() - 2)) + ">");
+                     cat("invalid or missing name in <", line.substr(1, line.size() - 2), ">"));
             config.blocks.push_back(RawBlock{k, std::string(name), filename, lineno, {}});
             open = &config.blocks.back();
             continue;
