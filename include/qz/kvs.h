@@ -97,6 +97,7 @@ struct qz_kvs_ctx {
     uint32_t unlink_count;
     uint32_t unlink_alloc;
     int dir_unsynced;         /* a rename in the directory is not yet on disk */
+    int ctx_unsaved;          /* bucket files were written since the context file last was */
 };
 
 typedef struct qz_kvs_it {
