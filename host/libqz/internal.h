@@ -29,6 +29,20 @@ void qz_set_terminate_req(int on);
  * use loads it again from CacheDir (a new host, or a test of persistence). */
 void qz_config_cache_reset(void);
 
+/* Makes str an empty string whose first buffer (cap bytes) the caller placed,
+ * in the same allocation as the string or as its owner; growing moves the
+ * text to a buffer of its own. */
+void qz_string_init_inline(qz_string_t *str, char *buf, size_t cap);
+/* Frees what a string owns apart from its record (a string that lives
+ * inside another allocation). */
+void qz_string_release_buffer(qz_string_t *str);
+
+/* A new record whose raw text is the len bytes at text, in one allocation. */
+qz_record_t *qz_record_new_raw(const char *text, size_t len);
+
+/* qz_value_from_string into a value that lives elsewhere (stack, record). */
+void qz_value_parse_into(qz_value_t *out, const char *text, int type);
+
 /* Formats like vsnprintf into a std::string. */
 std::string qz_vformat(const char *fmt, va_list ap);
 std::string qz_format(const char *fmt, ...) QZ_PRINTF(1, 2);

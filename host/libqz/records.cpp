@@ -19,16 +19,54 @@ qz_record_field_t *find(const qz_record_t *r, const char *name)
     return nullptr;
 }
 
+// A record, its raw_event field and that field's string in one allocation,
+// with room for the raw text behind them.
+struct record_block {
+    qz_record_t record;
+    qz_record_field_t raw_field;
+    qz_string_t raw_string;
+    char raw_field_name[sizeof("raw_event")];
+};
+
+constexpr size_t min_raw_capacity = 32;
+
+record_block *block_of(const qz_record_t *r)
+{
+    return reinterpret_cast<record_block *>(const_cast<qz_record_t *>(r));
+}
+
+qz_record_t *new_record(size_t room)
+{
+    // The text's length is 32 bits.
+    if (room >= UINT32_MAX)
+        QZ_THROW(APR_ENOMEM, "cannot allocate a record");
+    size_t cap = room + 1 < min_raw_capacity ? min_raw_capacity : room + 1;
+    auto *b = static_cast<record_block *>(malloc(sizeof(record_block) + cap));
+    if (b == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot allocate a record");
+    memset(b, 0, sizeof(*b));
+    memcpy(b->raw_field_name, raw_name, sizeof(b->raw_field_name));
+    qz_string_init_inline(&b->raw_string, reinterpret_cast<char *>(b + 1), cap);
+    b->raw_field.name = b->raw_field_name;
+    b->raw_field.value.type = QZ_VALUE_TYPE_STRING;
+    b->raw_field.value.defined = 1;
+    b->raw_field.value.v.string = &b->raw_string;
+    b->record.fields = &b->raw_field;
+    b->record.fields_last = &b->raw_field;
+    b->record.raw_event = &b->raw_string;
+    return &b->record;
+}
+
+// The name is kept in the same allocation as the field.
 qz_record_field_t *append_field(qz_record_t *r, const char *name)
 {
-    auto *f = static_cast<qz_record_field_t *>(calloc(1, sizeof(qz_record_field_t)));
+    size_t n = strlen(name);
+    auto *f = static_cast<qz_record_field_t *>(malloc(sizeof(qz_record_field_t) + n + 1));
     if (f == nullptr)
         QZ_THROW(APR_ENOMEM, "cannot allocate a record field");
-    f->name = strdup(name);
-    if (f->name == nullptr) {
-        free(f);
-        QZ_THROW(APR_ENOMEM, "cannot allocate a record field");
-    }
+    memset(f, 0, sizeof(*f));
+    f->name = reinterpret_cast<char *>(f + 1);
+    memcpy(f->name, name, n + 1);
     if (r->fields_last != nullptr)
         r->fields_last->next = f;
     else
@@ -40,7 +78,6 @@ qz_record_field_t *append_field(qz_record_t *r, const char *name)
 void free_field(qz_record_field_t *f)
 {
     qz_value_kill(&f->value);
-    free(f->name);
     free(f);
 }
 
@@ -98,53 +135,50 @@ bool needs_quotes(const std::string &s)
 
 } // namespace
 
+qz_record_t *qz_record_new_raw(const char *text, size_t len)
+{
+    qz_record_t *r = new_record(len);
+    if (len > 0)
+        memcpy(r->raw_event->buf, text, len);
+    r->raw_event->buf[len] = '\0';
+    r->raw_event->len = static_cast<uint32_t>(len);
+    return r;
+}
+
 extern "C" {
 
 qz_record_t *qz_record_new(void)
 {
-    auto *r = static_cast<qz_record_t *>(calloc(1, sizeof(qz_record_t)));
-    if (r == nullptr)
-        QZ_THROW(APR_ENOMEM, "cannot allocate a record");
-    qz_string_t *raw = qz_string_new();
-    if (raw == nullptr) {
-        free(r);
-        QZ_THROW(APR_ENOMEM, "cannot allocate a record");
-    }
-    qz_record_field_t *f;
-    try {
-        f = append_field(r, raw_name);
-    } catch (...) {
-        qz_string_free(raw);
-        free(r);
-        throw;
-    }
-    f->value.type = QZ_VALUE_TYPE_STRING;
-    f->value.defined = 1;
-    f->value.v.string = raw;
-    r->raw_event = raw;
-    return r;
+    return new_record(0);
 }
 
 void qz_record_free(qz_record_t *record)
 {
     if (record == nullptr)
         return;
+    record_block *b = block_of(record);
     qz_record_field_t *f = record->fields;
     while (f != nullptr) {
         qz_record_field_t *next = f->next;
-        free_field(f);
+        if (f == &b->raw_field)
+            qz_string_release_buffer(&b->raw_string);
+        else
+            free_field(f);
         f = next;
     }
-    free(record);
+    free(b);
 }
 
 qz_record_t *qz_record_clone(const qz_record_t *record)
 {
     if (record == nullptr)
         return nullptr;
-    qz_record_t *copy = qz_record_new();
+    const qz_string_t *raw = record->raw_event;
+    qz_record_t *copy = qz_record_new_raw(raw != nullptr ? raw->buf : "", raw != nullptr ? raw->len : 0);
     try {
         for (const qz_record_field_t *f = record->fields; f != nullptr; f = f->next) {
+            if (strcmp(f->name, raw_name) == 0)
+                continue; // copied with the record
             qz_value_t v;
             qz_value_clone(&v, &f->value);
             store(copy, f->name, &v);
@@ -210,14 +244,15 @@ void qz_record_set_datetime(qz_record_t *record, const char *name, apr_time_t t)
 
 void qz_record_set_from_string(qz_record_t *record, const char *name, const char *text, int type)
 {
-    qz_value_t *v = qz_value_from_string(text, type);
+    qz_value_t v;
+    qz_value_parse_into(&v, text, type);
     try {
-        store(record, name, v);
+        store(record, name, &v);
     } catch (...) {
-        qz_value_free(v);
+        qz_value_kill(&v);
         throw;
     }
-    qz_value_free(v);
+    qz_value_kill(&v); // what the record did not take
 }
 
 void qz_record_set_field_value(qz_record_t *record, const char *name, qz_value_t *value)

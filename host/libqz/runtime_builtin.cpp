@@ -121,8 +121,7 @@ void lines_resume(qz_module_t *module)
 
 void hand_over(qz_module_t *module, const char *text, size_t len)
 {
-    qz_record_t *record = qz_record_new();
-    qz_record_set_string_n(record, "raw_event", text, static_cast<int64_t>(len));
+    qz_record_t *record = qz_record_new_raw(text, len);
     qz_module_add_record_input(module, nullptr, record);
 }
 

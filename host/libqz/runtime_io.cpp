@@ -36,8 +36,7 @@ qz_record_t *reader_line(qz_module_input_t *input, void *data)
     size_t used = len + 1;
     if (len > 0 && start[len - 1] == '\r')
         --len;
-    qz_record_t *record = qz_record_new();
-    qz_record_set_string_n(record, "raw_event", start, static_cast<int64_t>(len));
+    qz_record_t *record = qz_record_new_raw(start, len);
     input->bufstart += static_cast<uint32_t>(used);
     input->buflen -= static_cast<uint32_t>(used);
     return record;

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr uint32_t pooled_flag = 1;
+// The text lives in the same allocation as the string record, right behind it.
+constexpr uint32_t inline_flag = 2;
 constexpr size_t min_capacity = 32;
 // len is 32 bits: the text never reaches 4 GiB.
 constexpr size_t max_len = UINT32_MAX - 1;
@@ -51,6 +53,13 @@ bool reserve(qz_string_t *str, size_t need)
             return false;
         if (str->buf != nullptr)
             memcpy(buf, str->buf, str->len + 1);
+    } else if (str->flags & inline_flag) {
+        // Outgrown: the text moves to a buffer of its own.
+        buf = static_cast<char *>(malloc(cap));
+        if (buf == nullptr)
+            return false;
+        memcpy(buf, str->buf, str->len + 1);
+        str->flags &= ~inline_flag;
     } else {
         buf = static_cast<char *>(realloc(str->buf, cap));
         if (buf == nullptr)
@@ -61,21 +70,16 @@ bool reserve(qz_string_t *str, size_t need)
     return true;
 }
 
+// One allocation for the record and its first buffer.
 qz_string_t *make_heap(size_t room)
 {
     if (room > max_len)
         return nullptr;
-    auto *str = static_cast<qz_string_t *>(calloc(1, sizeof(qz_string_t)));
+    size_t cap = room + 1 < min_capacity ? min_capacity : room + 1;
+    auto *str = static_cast<qz_string_t *>(malloc(sizeof(qz_string_t) + cap));
     if (str == nullptr)
         return nullptr;
-    size_t cap = room + 1 < min_capacity ? min_capacity : room + 1;
-    str->buf = static_cast<char *>(malloc(cap));
-    if (str->buf == nullptr) {
-        free(str);
-        return nullptr;
-    }
-    str->bufsize = cap;
-    str->buf[0] = '\0';
+    qz_string_init_inline(str, reinterpret_cast<char *>(str + 1), cap);
     return str;
 }
 
@@ -153,6 +157,21 @@ void escape_json_in_place(qz_string_t *str)
 
 } // namespace
 
+void qz_string_init_inline(qz_string_t *str, char *buf, size_t cap)
+{
+    str->buf = buf;
+    str->bufsize = cap;
+    str->len = 0;
+    str->flags = inline_flag;
+    buf[0] = '\0';
+}
+
+void qz_string_release_buffer(qz_string_t *str)
+{
+    if (str != nullptr && !(str->flags & (pooled_flag | inline_flag)))
+        free(str->buf);
+}
+
 extern "C" {
 
 qz_string_t *qz_string_new(void)
@@ -212,7 +231,8 @@ void qz_string_free(qz_string_t *str)
     // Pooled strings go with their pool.
     if (str == nullptr || (str->flags & pooled_flag))
         return;
-    free(str->buf);
+    if (!(str->flags & inline_flag))
+        free(str->buf);
     free(str);
 }
 

@@ -82,6 +82,43 @@ bool parse_int(const char *text, int64_t *out)
     return true;
 }
 
+bool parse_ipaddr_text(const char *text, qz_value_ipaddr_t *out)
+{
+    qz_value_ipaddr_t ip;
+    memset(&ip, 0, sizeof(ip));
+    if (inet_pton(AF_INET, text, ip.addr) == 1)
+        ip.family = AF_INET;
+    else if (inet_pton(AF_INET6, text, ip.addr) == 1)
+        ip.family = AF_INET6;
+    else
+        return false;
+    *out = ip;
+    return true;
+}
+
+// Records of one connection carry the same peer address one after another:
+// the last text parsed is remembered.
+bool parse_ipaddr(const char *text, qz_value_ipaddr_t *out)
+{
+    thread_local char last_text[INET6_ADDRSTRLEN];
+    thread_local qz_value_ipaddr_t last_addr;
+    thread_local bool have_last = false;
+    size_t n = strnlen(text, sizeof(last_text));
+    bool fits = n < sizeof(last_text);
+    if (have_last && fits && memcmp(text, last_text, n + 1) == 0) {
+        *out = last_addr;
+        return true;
+    }
+    if (!parse_ipaddr_text(text, out))
+        return false;
+    if (fits) {
+        memcpy(last_text, text, n + 1);
+        last_addr = *out;
+        have_last = true;
+    }
+    return true;
+}
+
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -291,6 +328,66 @@ void qz_value_append_json(std::string &out, const qz_value_t *value)
         qz_json_append_string(out, text.data(), text.size());
     }
     }
+}
+
+void qz_value_parse_into(qz_value_t *out, const char *text, int type)
+{
+    if (text == nullptr)
+        QZ_THROW(APR_EINVAL, "no text to convert to %s", qz_value_type_to_string(type));
+    qz_value_t v;
+    memset(&v, 0, sizeof(v));
+    v.type = type;
+    v.defined = 1;
+    switch (type) {
+    case QZ_VALUE_TYPE_INTEGER:
+        v.v.integer = qz_value_parse_int(text);
+        break;
+    case QZ_VALUE_TYPE_STRING:
+        v.v.string = qz_string_create(text, -1);
+        if (v.v.string == nullptr)
+            QZ_THROW(APR_ENOMEM, "cannot allocate a string value");
+        break;
+    case QZ_VALUE_TYPE_BOOLEAN:
+        if (strcasecmp(text, "TRUE") == 0)
+            v.v.boolean = 1;
+        else if (strcasecmp(text, "FALSE") == 0)
+            v.v.boolean = 0;
+        else
+            not_convertible(text, type);
+        break;
+    case QZ_VALUE_TYPE_DATETIME: {
+        apr_time_t t = 0;
+        const char *end = nullptr;
+        if (qz_date_parse_iso(&t, text, &end, nullptr) != 0 || end == nullptr || *end != '\0')
+            not_convertible(text, type);
+        v.v.datetime = t;
+        break;
+    }
+    case QZ_VALUE_TYPE_BINARY: {
+        size_t n = strlen(text);
+        if (n % 2 != 0 || n / 2 > UINT32_MAX)
+            not_convertible(text, type);
+        for (size_t i = 0; i < n; i++)
+            if (hex_digit(text[i]) < 0)
+                not_convertible(text, type);
+        if (n > 0) {
+            v.v.binary.data = static_cast<uint8_t *>(malloc(n / 2));
+            if (v.v.binary.data == nullptr)
+                QZ_THROW(APR_ENOMEM, "cannot allocate a binary value");
+            for (size_t i = 0; i < n / 2; i++)
+                v.v.binary.data[i] = static_cast<uint8_t>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
+            v.v.binary.len = static_cast<uint32_t>(n / 2);
+        }
+        break;
+    }
+    case QZ_VALUE_TYPE_IPADDR:
+        if (!parse_ipaddr(text, &v.v.ipaddr))
+            not_convertible(text, type);
+        break;
+    default:
+        not_convertible(text, type);
+    }
+    *out = v;
 }
 
 extern "C" {
@@ -541,62 +638,15 @@ int64_t qz_value_parse_int(const char *text)
 
 qz_value_t *qz_value_from_string(const char *text, int type)
 {
-    if (text == nullptr)
-        QZ_THROW(APR_EINVAL, "no text to convert to %s", qz_value_type_to_string(type));
-    switch (type) {
-    case QZ_VALUE_TYPE_INTEGER:
-        return qz_value_new_integer(qz_value_parse_int(text));
-    case QZ_VALUE_TYPE_STRING:
-        return qz_value_new_string_n(text, -1);
-    case QZ_VALUE_TYPE_BOOLEAN:
-        if (strcasecmp(text, "TRUE") == 0)
-            return qz_value_new_boolean(1);
-        if (strcasecmp(text, "FALSE") == 0)
-            return qz_value_new_boolean(0);
-        not_convertible(text, type);
-    case QZ_VALUE_TYPE_DATETIME: {
-        apr_time_t t = 0;
-        const char *end = nullptr;
-        if (qz_date_parse_iso(&t, text, &end, nullptr) != 0 || end == nullptr || *end != '\0')
-            not_convertible(text, type);
-        return qz_value_new_datetime(t);
+    qz_value_t tmp;
+    qz_value_parse_into(&tmp, text, type);
+    auto *v = static_cast<qz_value_t *>(malloc(sizeof(qz_value_t)));
+    if (v == nullptr) {
+        qz_value_kill(&tmp);
+        QZ_THROW(APR_ENOMEM, "cannot allocate a value");
     }
-    case QZ_VALUE_TYPE_BINARY: {
-        size_t n = strlen(text);
-        if (n % 2 != 0 || n / 2 > UINT32_MAX)
-            not_convertible(text, type);
-        for (size_t i = 0; i < n; i++)
-            if (hex_digit(text[i]) < 0)
-                not_convertible(text, type);
-        qz_value_t *v = alloc_value(QZ_VALUE_TYPE_BINARY, 1);
-        if (n > 0) {
-            v->v.binary.data = static_cast<uint8_t *>(malloc(n / 2));
-            if (v->v.binary.data == nullptr) {
-                free(v);
-                QZ_THROW(APR_ENOMEM, "cannot allocate a binary value");
-            }
-            for (size_t i = 0; i < n / 2; i++)
-                v->v.binary.data[i] = static_cast<uint8_t>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
-            v->v.binary.len = static_cast<uint32_t>(n / 2);
-        }
-        return v;
-    }
-    case QZ_VALUE_TYPE_IPADDR: {
-        qz_value_ipaddr_t ip;
-        memset(&ip, 0, sizeof(ip));
-        if (inet_pton(AF_INET, text, ip.addr) == 1)
-            ip.family = AF_INET;
-        else if (inet_pton(AF_INET6, text, ip.addr) == 1)
-            ip.family = AF_INET6;
-        else
-            not_convertible(text, type);
-        qz_value_t *v = alloc_value(QZ_VALUE_TYPE_IPADDR, 1);
-        v->v.ipaddr = ip;
-        return v;
-    }
-    default:
-        not_convertible(text, type);
-    }
+    *v = tmp;
+    return v;
 }
 
 const qz_value_t *qz_value_real_value(const qz_value_t *value)
