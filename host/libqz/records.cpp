@@ -20,12 +20,16 @@ qz_record_field_t *find(const qz_record_t *r, const char *name)
 }
 
 // A record, its raw_event field and that field's string in one allocation,
-// with room for the raw text behind them.
+// with room for the raw text behind them. One further field with a short
+// name (most records get one or two) also lives here.
 struct record_block {
     qz_record_t record;
     qz_record_field_t raw_field;
     qz_string_t raw_string;
+    qz_record_field_t spare_field;
+    bool spare_used;
     char raw_field_name[sizeof("raw_event")];
+    char spare_name[24];
 };
 
 constexpr size_t min_raw_capacity = 32;
@@ -61,11 +65,20 @@ qz_record_t *new_record(size_t room)
 qz_record_field_t *append_field(qz_record_t *r, const char *name)
 {
     size_t n = strlen(name);
-    auto *f = static_cast<qz_record_field_t *>(malloc(sizeof(qz_record_field_t) + n + 1));
-    if (f == nullptr)
-        QZ_THROW(APR_ENOMEM, "cannot allocate a record field");
-    memset(f, 0, sizeof(*f));
-    f->name = reinterpret_cast<char *>(f + 1);
+    record_block *b = block_of(r);
+    qz_record_field_t *f;
+    if (!b->spare_used && n < sizeof(b->spare_name)) {
+        f = &b->spare_field;
+        b->spare_used = true;
+        memset(f, 0, sizeof(*f));
+        f->name = b->spare_name;
+    } else {
+        f = static_cast<qz_record_field_t *>(malloc(sizeof(qz_record_field_t) + n + 1));
+        if (f == nullptr)
+            QZ_THROW(APR_ENOMEM, "cannot allocate a record field");
+        memset(f, 0, sizeof(*f));
+        f->name = reinterpret_cast<char *>(f + 1);
+    }
     memcpy(f->name, name, n + 1);
     if (r->fields_last != nullptr)
         r->fields_last->next = f;
@@ -75,10 +88,15 @@ qz_record_field_t *append_field(qz_record_t *r, const char *name)
     return f;
 }
 
-void free_field(qz_record_field_t *f)
+// Any field but the raw text's.
+void free_field(qz_record_t *r, qz_record_field_t *f)
 {
     qz_value_kill(&f->value);
-    free(f);
+    record_block *b = block_of(r);
+    if (f == &b->spare_field)
+        b->spare_used = false;
+    else
+        free(f);
 }
 
 void set_raw_text(qz_record_t *r, const char *text, size_t len)
@@ -163,7 +181,7 @@ void qz_record_free(qz_record_t *record)
         if (f == &b->raw_field)
             qz_string_release_buffer(&b->raw_string);
         else
-            free_field(f);
+            free_field(record, f);
         f = next;
     }
     free(b);
@@ -287,7 +305,7 @@ int qz_record_delete_field(qz_record_t *record, const char *name)
             record->fields = f->next;
         if (record->fields_last == f)
             record->fields_last = prev;
-        free_field(f);
+        free_field(record, f);
         return 1;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include "qz/host.h"
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -20,19 +21,21 @@
 #include <unordered_set>
 #include <vector>
 
-/* An output module's record queue: FIFO with a byte count. */
+/* An output module's record queue: FIFO with a byte count. A queued record's
+ * host_seq is its sequence number here, so finding it takes no lookup. */
 struct qz_logqueue_t {
     struct Entry {
-        qz_record_t *record;
-        uint64_t size; /* counted at enqueue, so removal subtracts what was added */
+        qz_record_t *record; /* NULL: removed while records before it stay */
+        uint64_t size;       /* counted at enqueue, so removal subtracts what was added */
     };
-    std::list<Entry> entries;
-    std::unordered_map<const qz_record_t *, std::list<Entry>::iterator> index;
+    std::deque<Entry> entries; /* the first entry is always a record */
+    uint64_t first_seq = 1;    /* sequence number of entries.front() */
+    size_t live = 0;           /* records in entries */
     uint64_t bytes = 0;
     uint32_t batch_size = 100;
     /* Where the last peek stopped, so walking a batch is not quadratic. */
     const qz_record_t *cursor_record = nullptr;
-    std::list<Entry>::iterator cursor;
+    uint64_t cursor_seq = 0;
     uint32_t cursor_pos = 0;
 };
 

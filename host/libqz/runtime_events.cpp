@@ -381,7 +381,7 @@ void qz_module_data_available(qz_module_t *module)
     QZ_ASSERT_RET(module != NULL, );
     ModuleState *st = state_get(module);
     // With nothing queued, the next record's arrival posts the event.
-    if (module->queue != nullptr && !module->queue->entries.empty())
+    if (module->queue != nullptr && module->queue->live > 0)
         post_data_available(st);
 }
 

@@ -4,12 +4,60 @@
 #include "runtime.h"
 
 namespace qzrt {
+namespace {
+
+constexpr size_t kNotQueued = SIZE_MAX;
+
+size_t index_of(const qz_logqueue_t *q, const qz_record_t *record)
+{
+    uint64_t seq = record->host_seq;
+    if (seq >= q->first_seq && seq - q->first_seq < q->entries.size()) {
+        size_t i = static_cast<size_t>(seq - q->first_seq);
+        if (q->entries[i].record == record)
+            return i;
+    }
+    // A number that is not this queue's (the record was numbered elsewhere): look.
+    for (size_t i = 0; i < q->entries.size(); ++i)
+        if (q->entries[i].record == record)
+            return i;
+    return kNotQueued;
+}
+
+// The first record at or after index i, or entries.size().
+size_t live_from(const qz_logqueue_t *q, size_t i)
+{
+    while (i < q->entries.size() && q->entries[i].record == nullptr)
+        ++i;
+    return i;
+}
+
+// Drops the gaps at both ends; renumbers when gaps outnumber the records.
+void tidy(qz_logqueue_t *q)
+{
+    while (!q->entries.empty() && q->entries.front().record == nullptr) {
+        q->entries.pop_front();
+        ++q->first_seq;
+    }
+    while (!q->entries.empty() && q->entries.back().record == nullptr)
+        q->entries.pop_back();
+    size_t gaps = q->entries.size() - q->live;
+    if (gaps < 64 || gaps < q->live)
+        return;
+    std::deque<qz_logqueue_t::Entry> kept;
+    for (const auto &e : q->entries) {
+        if (e.record == nullptr)
+            continue;
+        e.record->host_seq = q->first_seq + kept.size();
+        kept.push_back(e);
+    }
+    q->entries.swap(kept);
+}
+
+} // namespace
 
 qz_logqueue_t *queue_new(void)
 {
-    auto *q = new qz_logqueue_t;
-    q->cursor = q->entries.end();
-    return q;
+    return new qz_logqueue_t;
 }
 
 void queue_free(qz_logqueue_t *queue)
@@ -25,8 +73,9 @@ void queue_push(qz_module_t *module, qz_record_t *record)
 {
     qz_logqueue_t *q = module->queue;
     uint64_t size = qz_record_size(record);
+    record->host_seq = q->first_seq + q->entries.size();
     q->entries.push_back(qz_logqueue_t::Entry{record, size});
-    q->index[record] = std::prev(q->entries.end());
+    ++q->live;
     q->bytes += size;
     if (ModuleState *st = state_of(module))
         post_data_available(st);
@@ -66,35 +115,36 @@ qz_record_t *qz_module_logqueue_peek_batch_record(qz_module_t *module, qz_record
 {
     QZ_ASSERT_RET(module != NULL, nullptr);
     qz_logqueue_t *q = module->queue;
-    if (q == nullptr || q->entries.empty())
+    if (q == nullptr || q->live == 0)
         return nullptr;
-    std::list<qz_logqueue_t::Entry>::iterator it;
+    size_t i;
     uint32_t pos;
+    size_t at_cursor = q->cursor_record != nullptr ? static_cast<size_t>(q->cursor_seq - q->first_seq) : 0;
     if (prev == nullptr) {
-        it = q->entries.begin();
+        i = live_from(q, 0);
         pos = 0;
-    } else if (q->cursor_record == prev && q->cursor != q->entries.end()) {
-        it = std::next(q->cursor);
+    } else if (q->cursor_record == prev && at_cursor < q->entries.size() && q->entries[at_cursor].record == prev) {
+        i = live_from(q, at_cursor + 1);
         pos = q->cursor_pos + 1;
     } else {
         // Not where the last peek stopped: find it within the batch.
-        it = q->entries.begin();
+        i = live_from(q, 0);
         pos = 0;
-        while (it != q->entries.end() && pos < q->batch_size && it->record != prev) {
-            ++it;
+        while (i < q->entries.size() && pos < q->batch_size && q->entries[i].record != prev) {
+            i = live_from(q, i + 1);
             ++pos;
         }
-        if (it == q->entries.end() || pos >= q->batch_size)
+        if (i >= q->entries.size() || pos >= q->batch_size)
             return nullptr;
-        ++it;
+        i = live_from(q, i + 1);
         ++pos;
     }
-    if (it == q->entries.end() || pos >= q->batch_size)
+    if (i >= q->entries.size() || pos >= q->batch_size)
         return nullptr;
-    q->cursor = it;
+    q->cursor_record = q->entries[i].record;
+    q->cursor_seq = q->first_seq + i;
     q->cursor_pos = pos;
-    q->cursor_record = it->record;
-    return it->record;
+    return q->entries[i].record;
 }
 
 void qz_module_logqueue_remove(qz_module_t *module, qz_record_t *record)
@@ -102,18 +152,17 @@ void qz_module_logqueue_remove(qz_module_t *module, qz_record_t *record)
     QZ_ASSERT_RET(module != NULL, );
     QZ_ASSERT_RET(record != NULL, );
     qz_logqueue_t *q = module->queue;
-    if (q == nullptr || q->index.count(record) == 0) {
+    size_t i = q != nullptr ? index_of(q, record) : kNotQueued;
+    if (i == kNotQueued) {
         qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, "record is in the module's queue");
         return;
     }
-    auto found = q->index.find(record);
-    auto it = found->second;
     // Positions behind a removed record shift: the next peek finds its place again.
     q->cursor_record = nullptr;
-    q->cursor = q->entries.end();
-    q->bytes -= it->size;
-    q->entries.erase(it);
-    q->index.erase(found);
+    q->bytes -= q->entries[i].size;
+    q->entries[i].record = nullptr;
+    --q->live;
+    tidy(q);
 }
 
 uint64_t qz_logqueue_size_bytes(qz_logqueue_t *queue)
