@@ -1287,10 +1287,11 @@ void bucket_split(kvs_bucket_t *b)
                     KVS_CHECK(bucket_insert_item(b2, sorted.p[i]), "bucket_insert_item(b2, item)");
             }
             KVS_CHECK(bucket_insert_item(b2, sorted.p[n - 1]), "bucket_insert_item(b2, item)");
-            filled = KVS_CHECK(b->num_of_items == (b1->num_of_items + b2->num_of_items),
-                               "bucket->num_of_items == (b1->num_of_items + b2->num_of_items)") &
-                     KVS_CHECK(b->items_size == (b1->items_size + b2->items_size),
-                               "bucket->items_size == (b1->items_size + b2->items_size)");
+            bool counts = KVS_CHECK(b->num_of_items == (b1->num_of_items + b2->num_of_items),
+                                    "bucket->num_of_items == (b1->num_of_items + b2->num_of_items)");
+            bool sizes = KVS_CHECK(b->items_size == (b1->items_size + b2->items_size),
+                                   "bucket->items_size == (b1->items_size + b2->items_size)");
+            filled = counts && sizes;
         }
     }
     QZ_CATCH(e)
@@ -2177,7 +2178,19 @@ void qz_kvs_put(qz_kvs_ctx *ctx, const char *key, const void *data, uint32_t len
         return;
     }
 
-    qz_kvs_item *stored = ctx->fns.find_item(b, key);
+    // Kinds that refuse a second entry of a key are tried with the insert
+    // first: a new key then costs one search, not two.
+    qz_kvs_item *stored = nullptr;
+    bool inserted = false;
+    if (ctx->fns.insert_item != qz_kvs_lst_fns.insert_item && data != nullptr) {
+        if ((uint64_t)b->items_size + size > UINT32_MAX)
+            QZ_THROW(0, "'qz_kvs_put()' error: item size bigger than bucket");
+        inserted = bucket_insert_item(b, &item) == 1;
+        if (!inserted)
+            stored = ctx->fns.find_item(b, key);
+    } else {
+        stored = ctx->fns.find_item(b, key);
+    }
     if (stored != nullptr && stored->data_len < len) {
         // The arguments may point into the stored copy, which the removal frees.
         heap_ptr<char> key_copy(strdup(key));
@@ -2195,7 +2208,7 @@ void qz_kvs_put(qz_kvs_ctx *ctx, const char *key, const void *data, uint32_t len
         b->items_size = b->items_size - stored->data_len + len;
         stored->data_len = len;
         b->dirty = 1;
-    } else {
+    } else if (!inserted) {
         // Stored bucket sizes are not clamped: keep the sum within its 32 bits.
         if ((uint64_t)b->items_size + size > UINT32_MAX)
             QZ_THROW(0, "'qz_kvs_put()' error: item size bigger than bucket");
