@@ -157,6 +157,18 @@ TEST_F(DamagedFiles, BucketFiles)
     EXPECT_EQ(ThrownBy([&] { qz_kvs_ctx_load(pool_, "st", 0, "hash"); }), "File open error : '" + BucketPath(2) + "'");
 }
 
+TEST_F(DamagedFiles, ContextFileThatCannotBeOpenedIsLogged)
+{
+    // A missing file is a new store and says nothing (see the persistence
+    // tests); any other failure to open must not pass silently for one.
+    std::filesystem::create_symlink("qzstore", CtxPath()); // a loop: ELOOP
+    EXPECT_EQ(qz_kvs_ctx_load(pool_, "st", 0, "hash"), nullptr);
+    EXPECT_NE(std::string(qzhost_log_captured()).find("Couldn't open storage ctx file '" + CtxPath() + "'"),
+              std::string::npos)
+        << qzhost_log_captured();
+    EXPECT_TRUE(std::filesystem::is_symlink(CtxPath()));
+}
+
 TEST_F(DamagedFiles, KeysAfterAnEmbeddedNulAreCut)
 {
     // The key length covers "ab\0cd": the key is "ab".
