@@ -376,15 +376,25 @@ TEST_P(MemoryStoreKinds, NeverTouchesTheDisk)
     EXPECT_TRUE(kvstest::DirEntries(tmp_.path()).empty());
 }
 
-TEST_F(MemoryStore, ListStoreKeepsKeysWithoutData)
+TEST_P(MemoryStoreKinds, KeysWithoutData)
 {
-    qz_kvs_ctx *ctx = Make("list", 1048576);
+    qz_kvs_ctx *ctx = Make(GetParam(), 1048576);
+    int failures = qzhost_assertion_failures();
     for (const char *k : {"/b", "/a", "/c"})
         qz_kvs_put(ctx, k, nullptr, 0);
     std::vector<std::string> keys;
     for (const auto &kv : Walk(ctx))
         keys.push_back(kv.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"/a", "/b", "/c"}));
+    if (Ordered()) {
+        // The integrity monitor's in-memory key lists rely on this.
+        EXPECT_EQ(keys, (std::vector<std::string>{"/a", "/b", "/c"}));
+        EXPECT_EQ(qzhost_assertion_failures(), failures);
+    } else {
+        // Refused; the first put leaves no empty bucket behind.
+        EXPECT_TRUE(keys.empty());
+        EXPECT_EQ(ctx->buckets->first, nullptr);
+        EXPECT_GT(qzhost_assertion_failures(), failures);
+    }
     qz_kvs_ctx_destroy(&ctx, 0);
 }
 
