@@ -11,10 +11,21 @@ namespace {
 
 constexpr const char *raw_name = "raw_event";
 
+// Names rarely share their first byte: comparing it first spares most calls.
+bool same_name(const char *a, const char *b)
+{
+    return a[0] == b[0] && strcmp(a, b) == 0;
+}
+
+bool is_raw_name(const char *name)
+{
+    return same_name(name, raw_name);
+}
+
 qz_record_field_t *find(const qz_record_t *r, const char *name)
 {
     for (qz_record_field_t *f = r->fields; f != nullptr; f = f->next)
-        if (strcmp(f->name, name) == 0)
+        if (same_name(f->name, name))
             return f;
     return nullptr;
 }
@@ -48,16 +59,22 @@ qz_record_t *new_record(size_t room)
     auto *b = static_cast<record_block *>(malloc(sizeof(record_block) + cap));
     if (b == nullptr)
         QZ_THROW(APR_ENOMEM, "cannot allocate a record");
-    memset(b, 0, sizeof(*b));
+    // Member by member: clearing the whole block costs more than the rest of the record.
     memcpy(b->raw_field_name, raw_name, sizeof(b->raw_field_name));
     qz_string_init_inline(&b->raw_string, reinterpret_cast<char *>(b + 1), cap);
+    b->raw_field.next = nullptr;
     b->raw_field.name = b->raw_field_name;
+    memset(&b->raw_field.value, 0, sizeof(b->raw_field.value));
     b->raw_field.value.type = QZ_VALUE_TYPE_STRING;
     b->raw_field.value.defined = 1;
     b->raw_field.value.v.string = &b->raw_string;
+    b->spare_used = false;
+    b->record.next = nullptr;
+    b->record.prev = nullptr;
     b->record.fields = &b->raw_field;
     b->record.fields_last = &b->raw_field;
     b->record.raw_event = &b->raw_string;
+    b->record.host_seq = 0;
     return &b->record;
 }
 
@@ -111,7 +128,7 @@ void store(qz_record_t *r, const char *name, qz_value_t *value)
 {
     if (r == nullptr || name == nullptr || value == nullptr)
         return;
-    if (strcmp(name, raw_name) == 0) {
+    if (is_raw_name(name)) {
         // The raw text stays a string, and the same string.
         if (value->defined && value->type == QZ_VALUE_TYPE_STRING) {
             const qz_string_t *s = value->v.string;
@@ -195,7 +212,7 @@ qz_record_t *qz_record_clone(const qz_record_t *record)
     qz_record_t *copy = qz_record_new_raw(raw != nullptr ? raw->buf : "", raw != nullptr ? raw->len : 0);
     try {
         for (const qz_record_field_t *f = record->fields; f != nullptr; f = f->next) {
-            if (strcmp(f->name, raw_name) == 0)
+            if (is_raw_name(f->name))
                 continue; // copied with the record
             qz_value_t v;
             qz_value_clone(&v, &f->value);
@@ -212,7 +229,7 @@ void qz_record_set_string_n(qz_record_t *record, const char *name, const char *t
 {
     if (record == nullptr || name == nullptr)
         return;
-    if (strcmp(name, raw_name) == 0) {
+    if (is_raw_name(name)) {
         size_t n = text == nullptr ? 0 : len < 0 ? strlen(text) : static_cast<size_t>(len);
         set_raw_text(record, text != nullptr ? text : "", n);
         return;
@@ -290,14 +307,14 @@ int qz_record_delete_field(qz_record_t *record, const char *name)
 {
     if (record == nullptr || name == nullptr)
         return 0;
-    if (strcmp(name, raw_name) == 0) {
+    if (is_raw_name(name)) {
         // The raw text always exists: deleting it empties it.
         set_raw_text(record, "", 0);
         return 1;
     }
     qz_record_field_t *prev = nullptr;
     for (qz_record_field_t *f = record->fields; f != nullptr; prev = f, f = f->next) {
-        if (strcmp(f->name, name) != 0)
+        if (!same_name(f->name, name))
             continue;
         if (prev != nullptr)
             prev->next = f->next;
@@ -317,7 +334,7 @@ void qz_record_set_raw_event(qz_record_t *record)
         return;
     std::string raw;
     for (const qz_record_field_t *f = record->fields; f != nullptr; f = f->next) {
-        if (strcmp(f->name, raw_name) == 0)
+        if (is_raw_name(f->name))
             continue;
         char *text = qz_value_to_string(&f->value);
         if (text == nullptr)

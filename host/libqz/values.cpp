@@ -98,23 +98,38 @@ bool parse_ipaddr_text(const char *text, qz_value_ipaddr_t *out)
 
 // Records of one connection carry the same peer address one after another:
 // the last text parsed is remembered.
+struct LastAddress {
+    char text[INET6_ADDRSTRLEN];
+    qz_value_ipaddr_t addr;
+    bool valid;
+};
+// Out of line, so the thread's block is looked up once per parse, not per byte.
+__attribute__((noinline)) LastAddress &last_address()
+{
+    thread_local LastAddress last;
+    return last;
+}
+
 bool parse_ipaddr(const char *text, qz_value_ipaddr_t *out)
 {
-    thread_local char last_text[INET6_ADDRSTRLEN];
-    thread_local qz_value_ipaddr_t last_addr;
-    thread_local bool have_last = false;
-    size_t n = strnlen(text, sizeof(last_text));
-    bool fits = n < sizeof(last_text);
-    if (have_last && fits && memcmp(text, last_text, n + 1) == 0) {
-        *out = last_addr;
-        return true;
+    LastAddress &last = last_address();
+    if (last.valid) {
+        // Byte by byte: these texts are too short for a library call to pay off.
+        size_t i = 0;
+        while (i < sizeof(last.text) && text[i] == last.text[i] && text[i] != '\0')
+            ++i;
+        if (i < sizeof(last.text) && text[i] == last.text[i]) {
+            *out = last.addr;
+            return true;
+        }
     }
     if (!parse_ipaddr_text(text, out))
         return false;
-    if (fits) {
-        memcpy(last_text, text, n + 1);
-        last_addr = *out;
-        have_last = true;
+    size_t n = strnlen(text, sizeof(last.text));
+    if (n < sizeof(last.text)) {
+        memcpy(last.text, text, n + 1);
+        last.addr = *out;
+        last.valid = true;
     }
     return true;
 }
@@ -334,6 +349,17 @@ void qz_value_parse_into(qz_value_t *out, const char *text, int type)
 {
     if (text == nullptr)
         QZ_THROW(APR_EINVAL, "no text to convert to %s", qz_value_type_to_string(type));
+    if (type == QZ_VALUE_TYPE_IPADDR) {
+        // The common case of a peer address, without the detour through a copy.
+        qz_value_ipaddr_t ip;
+        if (!parse_ipaddr(text, &ip))
+            not_convertible(text, type);
+        out->type = type;
+        out->defined = 1;
+        memset(&out->v, 0, sizeof(out->v));
+        out->v.ipaddr = ip;
+        return;
+    }
     qz_value_t v;
     memset(&v, 0, sizeof(v));
     v.type = type;
@@ -380,10 +406,6 @@ void qz_value_parse_into(qz_value_t *out, const char *text, int type)
         }
         break;
     }
-    case QZ_VALUE_TYPE_IPADDR:
-        if (!parse_ipaddr(text, &v.v.ipaddr))
-            not_convertible(text, type);
-        break;
     default:
         not_convertible(text, type);
     }
