@@ -37,9 +37,6 @@ constexpr apr_interval_time_t kDeferredDisconnectDelay = 100000;
 constexpr int64_t kMaxBackoff = 200;
 constexpr int kListenBacklog = 4096;
 constexpr size_t kDiscardChunk = 1024;
-/* Refusal reports are kept per peer address; the table starts over when it is this full. */
-constexpr unsigned kRefusedLogMax = 4096;
-constexpr apr_time_t kRefusedLogPeriod = apr_time_from_sec(3600);
 constexpr const char *kReqEventsKey = QZ_POLL_REQEVENTS_KEY;
 
 /* Owns a pool until released. */
@@ -240,31 +237,6 @@ qz_bool_t subnet_list_matches(const apr_array_header_t *list, apr_sockaddr_t *sa
     return FALSE;
 }
 
-/* 0 when the refusal of this address should be logged now. */
-apr_status_t check_ip_last_report(qz_tcp_t *tcp, const char *ip)
-{
-    apr_time_t now = apr_time_now();
-    if (tcp->refused_log != nullptr && apr_hash_count(tcp->refused_log) >= kRefusedLogMax) {
-        apr_pool_destroy(apr_hash_pool_get(tcp->refused_log));
-        tcp->refused_log = nullptr;
-    }
-    if (tcp->refused_log == nullptr)
-        tcp->refused_log = apr_hash_make(qz_pool_create_child(tcp->pool));
-    apr_pool_t *pool = apr_hash_pool_get(tcp->refused_log);
-    auto *last = static_cast<apr_time_t *>(apr_hash_get(tcp->refused_log, ip, APR_HASH_KEY_STRING));
-    if (last == nullptr) {
-        last = static_cast<apr_time_t *>(apr_palloc(pool, sizeof(apr_time_t)));
-        *last = now;
-        apr_hash_set(tcp->refused_log, apr_pstrdup(pool, ip), APR_HASH_KEY_STRING, last);
-        return APR_SUCCESS;
-    }
-    if (apr_time_sec(now) - apr_time_sec(*last) > apr_time_sec(kRefusedLogPeriod)) {
-        *last = now;
-        return APR_SUCCESS;
-    }
-    return APR_EGENERAL;
-}
-
 void free_record_pool(qz_tcp_hostlist_t *hostlist, qz_tcp_sa_t *rec)
 {
     /* No host may keep pointing at a record that goes. */
@@ -378,8 +350,8 @@ QZ_EXPORT void qz_tcp_set_ssl_ctx(qz_module_t *module, qz_ssl_ctx_t *ctx)
 {
     QZ_ASSERT_RET(module != NULL, );
     QZ_ASSERT_RET(module->tcp != NULL, );
+    QZ_ASSERT(module->tcp->ssl_ctx == NULL);
     qz_tcp_t *tcp = module->tcp;
-    QZ_ASSERT(tcp->ssl_ctx == NULL);
     /* The transport owns its context: one that is replaced is freed, not leaked. */
     if (tcp->ssl_ctx != nullptr && tcp->ssl_ctx != ctx)
         qz_ssl_ctx_free(tcp->ssl_ctx);
@@ -1307,8 +1279,7 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
     QZ_ASSERT(QZ_DLIST_FIRST(&(tcp->listeners)) != NULL);
     QZ_LOG_DEBUG("qz_tcp_accept");
 
-    qz_tcp_conn_t *conn = nullptr;
-    char refused_ip[64] = "";
+    qz_tcp_conn_t *tcp_conn = nullptr;
     apr_socket_t *result = nullptr;
     apr_pool_t *cpool = qz_pool_create_child(tcp->pool);
     QZ_TRY {
@@ -1334,7 +1305,6 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
             QZ_CHECKERR_MSG(apr_socket_addr_get(&peer, APR_REMOTE, ns), "couldn't get info on accepted socket");
             char ip[64];
             if (apr_sockaddr_ip_getbuf(ip, sizeof(ip), peer) == APR_SUCCESS) {
-                copy_ip(refused_ip, ip);
                 QZ_THROW(0, "Number of allowed active connections(%d) reached: %d. Refusing connection from %s",
                          static_cast<int>(tcp->active_connections), static_cast<int>(tcp->max_connections), ip);
             }
@@ -1352,47 +1322,44 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
             if (matches == block) {
                 char ip[64];
                 if (apr_sockaddr_ip_getbuf(ip, sizeof(ip), peer) == APR_SUCCESS) {
-                    copy_ip(refused_ip, ip);
-                    QZ_THROW(0, "Refusing connection from %s", ip);
+                        QZ_THROW(0, "Refusing connection from %s", ip);
                 }
                 QZ_THROW(0, "Refusing connection");
             }
         }
 
-        conn = static_cast<qz_tcp_conn_t *>(apr_pcalloc(cpool, sizeof(qz_tcp_conn_t)));
-        conn->sock = ns;
-        conn->opaque = new_slots(cpool, tcp->conn_opaque_size);
-        apr_pool_cleanup_register(cpool, conn, qz_tcp_conn_cleanup, apr_pool_cleanup_null);
+        tcp_conn = static_cast<qz_tcp_conn_t *>(apr_pcalloc(cpool, sizeof(qz_tcp_conn_t)));
+        tcp_conn->sock = ns;
+        tcp_conn->opaque = new_slots(cpool, tcp->conn_opaque_size);
+        apr_pool_cleanup_register(cpool, tcp_conn, qz_tcp_conn_cleanup, apr_pool_cleanup_null);
         if (tcp->ssl_ctx != nullptr) {
             if (!tcp->ssl_ready) {
                 qz_ssl_library_ctx_init(tcp->ssl_ctx);
                 tcp->ssl_ready = 1;
             }
-            conn->ssl = qz_ssl_from_socket_ex(tcp->ssl_ctx, ns, 0, nullptr);
-            QZ_ASSERT(conn->ssl != NULL);
-            if (conn->ssl == nullptr)
+            tcp_conn->ssl = qz_ssl_from_socket_ex(tcp->ssl_ctx, ns, 0, nullptr);
+            QZ_ASSERT(tcp_conn->ssl != NULL);
+            if (tcp_conn->ssl == nullptr)
                 QZ_THROW(0, "couldn't create the TLS object of the accepted connection");
             /* Output buffers move and shrink between attempts. */
-            SSL_set_mode(conn->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
-            SSL_set_accept_state(conn->ssl);
+            SSL_set_mode(tcp_conn->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+            SSL_set_accept_state(tcp_conn->ssl);
         }
-        QZ_CHECKERR_MSG(apr_socket_data_set(ns, conn, QZ_TCP_SOCKET_CONNECTION_KEY, nullptr),
+        QZ_CHECKERR_MSG(apr_socket_data_set(ns, tcp_conn, QZ_TCP_SOCKET_CONNECTION_KEY, nullptr),
                         "couldn't set data on accepted socket");
         if (qz_tcp_lifecycle_log_enabled(module))
             QZ_LOG_INFO("connection accepted from %s", qz_tcp_get_remote_conn_str(module, ns));
-        on_tcp_connection_established(module, tcp, conn);
-        QZ_DLIST_INSERT_TAIL(&tcp->connections, conn, link);
+        on_tcp_connection_established(module, tcp, tcp_conn);
+        QZ_DLIST_INSERT_TAIL(&tcp->connections, tcp_conn, link);
         cpool = nullptr;
         poll_set(module, ns, QZ_TCP_POLL_READ);
         result = ns;
     } QZ_CATCH(e) {
-        if (tcp->last_conn == conn && conn != nullptr)
+        if (tcp->last_conn == tcp_conn && tcp_conn != nullptr)
             tcp->last_conn = nullptr;
         if (cpool != nullptr)
             apr_pool_destroy(cpool);
-        /* A refused peer is reported once an hour, so it cannot flood the log. */
-        if (refused_ip[0] == '\0' || check_ip_last_report(tcp, refused_ip) == APR_SUCCESS)
-            qz_log_exception(QZ_LOGMODULE, e, NULL);
+        qz_log_exception(QZ_LOGMODULE, e, NULL);
         result = nullptr;
     } QZ_END_TRY;
     return result;
@@ -1976,18 +1943,18 @@ QZ_EXPORT qz_module_output_t *qz_tcp_get_output(qz_module_t *module, apr_socket_
         QZ_ASSERT(QZ_BUFFER_AVAIL(output) >= size);
         return output;
     }
-    uint64_t step;
+    uint64_t increment;
     if (module->type == QZ_MODULE_TYPE_INPUT)
-        step = module->input.bufsize;
+        increment = module->input.bufsize;
     else if (module->type == QZ_MODULE_TYPE_OUTPUT)
-        step = module->output_bufsize;
+        increment = module->output_bufsize;
     else
-        step = QZ_DEFAULT_BUFSIZE;
-    QZ_ASSERT_RET(step > 0, nullptr);
+        increment = QZ_DEFAULT_BUFSIZE;
+    QZ_ASSERT_RET(increment > 0, nullptr);
     uint64_t need = static_cast<uint64_t>(output->buflen) + size;
-    if (need < size || need / step + 1 > UINT64_MAX / step || (need / step + 1) * step > SIZE_MAX)
+    if (need < size || need / increment + 1 > UINT64_MAX / increment || (need / increment + 1) * increment > SIZE_MAX)
         QZ_THROW(APR_ENOMEM, "output buffer of %" PRIu64 " bytes requested", need);
-    size_t newsize = static_cast<size_t>((need / step + 1) * step);
+    size_t newsize = static_cast<size_t>((need / increment + 1) * increment);
     apr_pool_t *sock_pool = apr_socket_pool_get(conn->sock);
     apr_pool_t *pool = qz_pool_create_child(sock_pool);
     qz_module_output_t *grown = qz_module_output_new_ex(module, pool, newsize);
@@ -2443,7 +2410,8 @@ QZ_EXPORT void qz_tcp_set_conn_opaque_ptr(qz_module_t *module, apr_socket_t *soc
 {
     QZ_ASSERT_RET(module != NULL, );
     QZ_ASSERT_RET(module->tcp != NULL, );
-    QZ_ASSERT_RET(idx < module->tcp->conn_opaque_size, );
+    qz_tcp_t *tcp = module->tcp;
+    QZ_ASSERT_RET(idx < tcp->conn_opaque_size, );
     qz_tcp_conn_t *conn = nullptr;
     if (!qz_tcp_get_vars(module, &sock, &conn, nullptr, nullptr))
         return;
@@ -2455,7 +2423,8 @@ QZ_EXPORT void *qz_tcp_get_conn_opaque_ptr(qz_module_t *module, apr_socket_t *so
 {
     QZ_ASSERT_RET(module != NULL, nullptr);
     QZ_ASSERT_RET(module->tcp != NULL, nullptr);
-    QZ_ASSERT_RET(idx < module->tcp->conn_opaque_size, nullptr);
+    qz_tcp_t *tcp = module->tcp;
+    QZ_ASSERT_RET(idx < tcp->conn_opaque_size, nullptr);
     qz_tcp_conn_t *conn = nullptr;
     if (!qz_tcp_get_vars(module, &sock, &conn, nullptr, nullptr))
         return nullptr;

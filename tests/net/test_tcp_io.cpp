@@ -303,6 +303,51 @@ TEST(TcpIo, OutputRoomIsMadeByMovingOrByGrowingInWholeSteps)
     }
 }
 
+// A failed check is reported with the expression that names what was wrong.
+TEST(TcpIo, FailedChecksNameTheirExpression)
+{
+    Behaviour b;
+    b.on_input = [](qz_module_t *, apr_socket_t *, qz_module_input_t *) {};
+    Host h(&b);
+    uint16_t port = free_port();
+    ASSERT_EQ(h.Start("    BufferSize 4113\n" + Listen("127.0.0.1", port)), "");
+    Client cl("127.0.0.1", port);
+    ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr; }));
+    qz_module_t *module = h.module();
+    apr_socket_t *sock = OnlyConn(h)->sock;
+    const struct {
+        const char *expression;
+        std::function<void()> call;
+    } cases[] = {
+        {"increment > 0",
+         [&] {
+             uint32_t keep = module->input.bufsize;
+             module->input.bufsize = 0;
+             EXPECT_EQ(qz_tcp_get_output(module, sock, 100000), nullptr);
+             module->input.bufsize = keep;
+         }},
+        {"idx < tcp->conn_opaque_size",
+         [&] { qz_tcp_set_conn_opaque_ptr(module, sock, h.tcp()->conn_opaque_size, &b); }},
+        {"idx < tcp->host_opaque_size",
+         [&] {
+             qz_tcp_host_t *host = h.tcp()->hostlists.first->active_hosts.first;
+             EXPECT_EQ(qz_tcp_get_host_opaque_ptr(h.tcp(), host, h.tcp()->host_opaque_size), nullptr);
+         }},
+        {"module->tcp->ssl_ctx == NULL",
+         [&] {
+             qz_tcp_set_ssl_ctx(module, qz_ssl_ctx_init(module, 0));
+             qz_tcp_set_ssl_ctx(module, qz_ssl_ctx_init(module, 0));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expression);
+        int failures = qzhost_assertion_failures();
+        c.call();
+        EXPECT_EQ(qzhost_assertion_failures(), failures + 1);
+        EXPECT_TRUE(h.Logged(std::string("(): ") + c.expression + "\n")) << h.Log();
+    }
+}
+
 TEST(TcpIo, PeerThatStopsReadingStallsTheSendAndTheOutputGrows)
 {
     const size_t total = 8 << 20;
@@ -374,7 +419,7 @@ TEST(TcpIo, WriteToAResetPeerEndsTheConnectionNotTheProcess)
     EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
 }
 
-TEST(TcpIo, MaxConnectionsRefusesAndReportsAPeerOnlyOnce)
+TEST(TcpIo, MaxConnectionsRefusesAndReportsEveryConnectionOverTheLimit)
 {
     Behaviour b;
     Host h(&b);
@@ -387,7 +432,7 @@ TEST(TcpIo, MaxConnectionsRefusesAndReportsAPeerOnlyOnce)
     EXPECT_TRUE(h.Logged("Number of allowed active connections(2) reached: 2. Refusing connection from 127.0.0.1"));
     Client c4("127.0.0.1", port);
     EXPECT_TRUE(h.PumpUntil([&] { return c4.eof; }, 10s, [&] { c4.Drain(); }));
-    EXPECT_EQ(h.Count("Refusing connection from"), 1u) << "a refused peer cannot flood the log";
+    EXPECT_EQ(h.Count("Refusing connection from 127.0.0.1"), 2u) << "every refusal is logged";
     EXPECT_EQ(h.tcp()->active_connections, 2u);
     // A connection that closes makes room again.
     c1.Close();
