@@ -220,6 +220,36 @@ TEST_F(TcpHosts, FailoverGoesToTheNextAddressWithItsOwnBackoff)
     EXPECT_EQ(b.Fail(), "adding reconnect event to 127.0.0.1:7 to happen in 2 sec");
 }
 
+// A dropped connection's fail-over names the peer it leaves and the address it goes to.
+TEST_F(TcpHosts, FailoverFromASocketNamesTheOldPeerAndTheNewAddress)
+{
+    Client c("127.0.0.1", port_);
+    ASSERT_TRUE(host_.PumpUntil([&] { return host_.tcp()->active_connections == 1; }));
+    apr_socket_t *sock = host_.tcp()->connections.first->sock;
+    const std::string old = qz_tcp_get_remote_conn_str(module_, sock);
+    const struct {
+        const char *host;
+        const char *to;  // nullptr: nothing resolves, no switch is logged
+        const char *scheduled;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1:7", "adding reconnect event to "},
+        {"::1", "[::1]:7", "adding reconnect event to "},
+        {"nonexistent.invalid", nullptr, "retrying address resolution"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.host);
+        Fresh f(module_);
+        qz_tcp_add_host(f.tcp(), tc.host, -1, 7);
+        Backoff b(host_, module_, f.tcp());
+        EXPECT_EQ(b.Schedule(sock).rfind(tc.scheduled, 0), 0u);
+        if (tc.to != nullptr)
+            EXPECT_NE(f.Log().find("switching from " + old + " to " + tc.to + "\n"), std::string::npos) << f.Log();
+        else
+            EXPECT_EQ(f.Log().find("switching from"), std::string::npos) << f.Log();
+        EXPECT_EQ(host_.Pending(QZ_EVENT_RECONNECT), 1);
+    }
+}
+
 TEST_F(TcpHosts, FixedIntervalReplacesTheDoubling)
 {
     Fresh f(module_);
