@@ -205,7 +205,59 @@ struct Cursor {
     }
 };
 
-ValuePtr get_value(Cursor &c, int depth);
+// A decoded value this code still owns; built in place, no shell on the heap.
+struct OwnedValue {
+    qz_value_t v;
+    OwnedValue() { memset(&v, 0, sizeof(v)); }
+    ~OwnedValue() { qz_value_kill(&v); }
+    OwnedValue(const OwnedValue &) = delete;
+    OwnedValue &operator=(const OwnedValue &) = delete;
+};
+
+// Type, flags and length in front of a value.
+struct ValueHead {
+    uint8_t type;
+    bool defined;
+    Cursor body;
+};
+
+// Reads the head of a value and moves the cursor past its body.
+bool get_head(Cursor &c, int depth, ValueHead &h)
+{
+    if (depth > QZ_BINARY_MAX_DEPTH)
+        return false;
+    uint8_t type, flags;
+    uint32_t len;
+    if (!c.u8(type) || !c.u8(flags) || !c.u32(len) || c.left() < len || (flags & ~1u) != 0)
+        return false;
+    h.body = Cursor{c.p, c.p + len};
+    c.p += len;
+    switch (type) {
+    case QZ_VALUE_TYPE_INTEGER:
+    case QZ_VALUE_TYPE_STRING:
+    case QZ_VALUE_TYPE_DATETIME:
+    case QZ_VALUE_TYPE_BOOLEAN:
+    case QZ_VALUE_TYPE_BINARY:
+    case QZ_VALUE_TYPE_IPADDR:
+    case QZ_VALUE_TYPE_ARRAY:
+    case QZ_VALUE_TYPE_MAP:
+    case QZ_VALUE_TYPE_UNKNOWN:
+        break;
+    default:
+        return false;
+    }
+    h.type = type;
+    h.defined = flags & 1;
+    return h.defined || len == 0;
+}
+
+bool get_body(ValueHead &h, int depth, qz_value_t &out);
+
+bool get_value(Cursor &c, int depth, qz_value_t &out)
+{
+    ValueHead h;
+    return get_head(c, depth, h) && get_body(h, depth, out);
+}
 
 // Containers: the payload is a sequence that must fill it exactly.
 ValuePtr get_array(Cursor &body, int depth)
@@ -215,10 +267,10 @@ ValuePtr get_array(Cursor &body, int depth)
         return nullptr;
     ValuePtr array(qz_value_new_array());
     for (uint32_t i = 0; i < n; ++i) {
-        ValuePtr elt = get_value(body, depth + 1);
-        if (!elt)
+        OwnedValue elt;
+        if (!get_value(body, depth + 1, elt.v))
             return nullptr;
-        qz_value_array_push(array.get(), elt.get());
+        qz_value_array_push(array.get(), &elt.v);
     }
     return array;
 }
@@ -233,122 +285,137 @@ ValuePtr get_map(Cursor &body, int depth)
     for (uint32_t i = 0; i < n; ++i) {
         if (!body.name(key, true))
             return nullptr;
-        ValuePtr elt = get_value(body, depth + 1);
-        if (!elt)
+        OwnedValue elt;
+        if (!get_value(body, depth + 1, elt.v))
             return nullptr;
-        qz_value_map_set(map.get(), elt.get(), key.c_str());
+        qz_value_map_set(map.get(), &elt.v, key.c_str());
     }
     return map;
 }
 
-ValuePtr get_value(Cursor &c, int depth)
+// Decodes the body into out, which starts empty; on failure out may hold a
+// part, for its owner to release.
+bool get_body(ValueHead &h, int depth, qz_value_t &out)
 {
-    if (depth > QZ_BINARY_MAX_DEPTH)
-        return nullptr;
-    uint8_t type, flags;
-    uint32_t len;
-    if (!c.u8(type) || !c.u8(flags) || !c.u32(len) || c.left() < len || (flags & ~1u) != 0)
-        return nullptr;
-    Cursor body{c.p, c.p + len};
-    c.p += len;
-    bool defined = flags & 1;
-    switch (type) {
-    case QZ_VALUE_TYPE_INTEGER:
-    case QZ_VALUE_TYPE_STRING:
-    case QZ_VALUE_TYPE_DATETIME:
-    case QZ_VALUE_TYPE_BOOLEAN:
-    case QZ_VALUE_TYPE_BINARY:
-    case QZ_VALUE_TYPE_IPADDR:
-    case QZ_VALUE_TYPE_ARRAY:
-    case QZ_VALUE_TYPE_MAP:
-    case QZ_VALUE_TYPE_UNKNOWN:
-        break;
-    default:
-        return nullptr;
-    }
-    if (!defined) {
-        if (len != 0)
-            return nullptr;
-        return ValuePtr(qz_value_new_undef(type));
-    }
-    ValuePtr v;
-    switch (type) {
+    out.type = h.type;
+    out.defined = h.defined ? 1 : 0;
+    if (!h.defined)
+        return true;
+    Cursor &body = h.body;
+    size_t len = body.left();
+    switch (h.type) {
     case QZ_VALUE_TYPE_INTEGER:
     case QZ_VALUE_TYPE_DATETIME: {
         uint64_t x;
         if (len != 8 || !body.u64(x))
-            return nullptr;
-        v.reset(type == QZ_VALUE_TYPE_INTEGER ? qz_value_new_integer(static_cast<int64_t>(x))
-                                              : qz_value_new_datetime(static_cast<apr_time_t>(x)));
+            return false;
+        if (h.type == QZ_VALUE_TYPE_INTEGER)
+            out.v.integer = static_cast<int64_t>(x);
+        else
+            out.v.datetime = static_cast<apr_time_t>(x);
         break;
     }
     case QZ_VALUE_TYPE_BOOLEAN: {
         uint8_t b;
         if (len != 1 || !body.u8(b) || b > 1)
-            return nullptr;
-        v.reset(qz_value_new_boolean(b));
+            return false;
+        out.v.boolean = b;
         break;
     }
     case QZ_VALUE_TYPE_STRING:
-        v.reset(qz_value_new_string_n(reinterpret_cast<const char *>(body.p), len));
+        out.v.string = qz_string_create(reinterpret_cast<const char *>(body.p), static_cast<int64_t>(len));
+        if (out.v.string == nullptr)
+            QZ_THROW(APR_ENOMEM, "cannot allocate a string value");
         body.p = body.end;
         break;
     case QZ_VALUE_TYPE_BINARY:
-    case QZ_VALUE_TYPE_IPADDR: {
-        // Built on the stack over the input bytes; the clone owns its copy.
-        qz_value_t tmp;
-        memset(&tmp, 0, sizeof(tmp));
-        tmp.type = type;
-        tmp.defined = 1;
-        if (type == QZ_VALUE_TYPE_BINARY) {
-            tmp.v.binary.data = const_cast<uint8_t *>(body.p);
-            tmp.v.binary.len = len;
-        } else if (len == 4 || len == 16) {
-            memcpy(tmp.v.ipaddr.addr, body.p, len);
-            tmp.v.ipaddr.family = len == 4 ? AF_INET : AF_INET6;
-        } else {
-            return nullptr;
+        if (len > 0) {
+            out.v.binary.data = static_cast<uint8_t *>(malloc(len));
+            if (out.v.binary.data == nullptr)
+                QZ_THROW(APR_ENOMEM, "cannot copy a binary value");
+            memcpy(out.v.binary.data, body.p, len);
+            out.v.binary.len = static_cast<uint32_t>(len);
         }
         body.p = body.end;
-        v.reset(qz_value_clone(nullptr, &tmp));
         break;
-    }
+    case QZ_VALUE_TYPE_IPADDR:
+        if (len != 4 && len != 16)
+            return false;
+        memcpy(out.v.ipaddr.addr, body.p, len);
+        out.v.ipaddr.family = len == 4 ? AF_INET : AF_INET6;
+        body.p = body.end;
+        break;
     case QZ_VALUE_TYPE_ARRAY:
-        v = get_array(body, depth);
-        break;
-    case QZ_VALUE_TYPE_MAP:
-        v = get_map(body, depth);
-        break;
-    default: // unknown
-        if (len != 0)
-            return nullptr;
-        v.reset(qz_value_new(QZ_VALUE_TYPE_UNKNOWN));
+    case QZ_VALUE_TYPE_MAP: {
+        ValuePtr c = h.type == QZ_VALUE_TYPE_ARRAY ? get_array(body, depth) : get_map(body, depth);
+        if (!c)
+            return false;
+        // The container moves over; the emptied shell goes with c.
+        out.v = c->v;
+        memset(&c->v, 0, sizeof(c->v));
+        c->defined = 0;
         break;
     }
-    if (!v || body.left() != 0)
-        return nullptr;
-    return v;
+    default: // unknown: no payload
+        if (len != 0)
+            return false;
+        break;
+    }
+    return body.left() == 0;
 }
 
-// The record takes the payload over; the shell stays ours to free.
-void set_field(qz_record_t *record, const std::string &name, ValuePtr value)
+constexpr const char raw_name[] = "raw_event";
+
+// The first raw text among the fields, found before anything is decoded, so
+// the record is made with room for it; nothing when there is none or the
+// bytes are not well formed (the decoding then tells).
+bool find_raw_text(Cursor body, Cursor &raw)
 {
-    qz_record_set_field_value(record, name.c_str(), value.get());
+    while (body.left() > 0) {
+        uint16_t n;
+        if (!body.u16(n) || body.left() < n)
+            return false;
+        bool is_raw = n == sizeof(raw_name) - 1 && memcmp(body.p, raw_name, n) == 0;
+        body.p += n;
+        ValueHead h;
+        if (!get_head(body, 0, h))
+            return false;
+        if (is_raw) {
+            if (h.type != QZ_VALUE_TYPE_STRING || !h.defined)
+                return false;
+            raw = h.body;
+            return true;
+        }
+    }
+    return false;
 }
 
 RecordPtr get_record(Cursor body)
 {
-    RecordPtr record(qz_record_new());
+    Cursor raw{nullptr, nullptr};
+    RecordPtr record(find_raw_text(body, raw)
+                         ? qz_record_new_raw(reinterpret_cast<const char *>(raw.p), raw.left())
+                         : qz_record_new());
     std::string name;
     while (body.left() > 0) {
         if (!body.name(name, false))
             return nullptr;
-        ValuePtr v = get_value(body, 0);
-        if (!v)
+        ValueHead h;
+        if (!get_head(body, 0, h))
             return nullptr;
-        if (name == "raw_event" && (v->type != QZ_VALUE_TYPE_STRING || !v->defined))
-            return nullptr; // the raw text is always a string
-        set_field(record.get(), name, std::move(v));
+        if (name == raw_name) {
+            if (h.type != QZ_VALUE_TYPE_STRING || !h.defined)
+                return nullptr; // the raw text is always a string
+            if (h.body.p != raw.p) // the first one is in place already
+                qz_record_set_string_n(record.get(), raw_name, reinterpret_cast<const char *>(h.body.p),
+                                       static_cast<int64_t>(h.body.left()));
+            continue;
+        }
+        OwnedValue v;
+        if (!get_body(h, 0, v.v))
+            return nullptr;
+        // The record takes the payload over.
+        qz_record_set_field_value(record.get(), name.c_str(), &v.v);
     }
     return record;
 }

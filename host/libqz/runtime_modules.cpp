@@ -8,9 +8,9 @@ namespace {
 // Never destroyed: module pools may be cleaned up after static destructors.
 std::unordered_set<ModuleState *> &g_states = *new std::unordered_set<ModuleState *>;
 std::map<std::string, Builtin> &g_builtins = *new std::map<std::string, Builtin>;
-// The state found last, known to be live: records and events of one module
-// come in runs, and this spares the set lookup for each.
-const ModuleState *g_last_found = nullptr;
+// The states found last, known to be live: records and events of an input
+// and its outputs come in runs, and this spares the set lookup for each.
+const ModuleState *g_last_found[2] = {nullptr, nullptr};
 
 apr_status_t detached_cleanup(void *data)
 {
@@ -31,11 +31,15 @@ ModuleState *state_of(const qz_module_t *module)
     if (module == nullptr || module->host == nullptr)
         return nullptr;
     auto *st = static_cast<ModuleState *>(module->host);
-    if (st != g_last_found && g_states.count(st) == 0)
+    bool known = st == g_last_found[0] || st == g_last_found[1];
+    if (!known && g_states.count(st) == 0)
         return nullptr;
     if (st->magic != kModuleMagic || st->module != module)
         return nullptr;
-    g_last_found = st;
+    if (!known) {
+        g_last_found[1] = g_last_found[0];
+        g_last_found[0] = st;
+    }
     return st;
 }
 
@@ -73,8 +77,9 @@ void state_forget(ModuleState *st)
     pollset_drop(st);
     st->magic = 0;
     g_states.erase(st);
-    if (g_last_found == st)
-        g_last_found = nullptr;
+    for (const ModuleState *&known : g_last_found)
+        if (known == st)
+            known = nullptr;
 }
 
 const Builtin *builtin_find(const std::string &name)

@@ -1,5 +1,7 @@
 /* How records, fields and queue entries are kept: texts that outgrow their
  * first buffer, fields that come and go, queue entries removed out of order. */
+#include "qz/binary.h"
+
 #include "host_fixture.h"
 #include "test_core_helpers.h"
 #include "test_runtime_probe.h"
@@ -144,6 +146,59 @@ TEST(RecordStorage, AddressesParsedOneAfterAnother)
         }
     }
     qz_record_free(r);
+}
+
+// One field of the binary framing, as docs/binary-framing.md lays it out.
+std::string framed_field(const std::string &name, int type, const std::string &body)
+{
+    std::string out;
+    out += static_cast<char>(name.size() & 0xff);
+    out += static_cast<char>(name.size() >> 8);
+    out += name;
+    out += static_cast<char>(type);
+    out += '\1';
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((body.size() >> (8 * i)) & 0xff);
+    return out + body;
+}
+
+std::string framed(const std::string &fields)
+{
+    std::string out = QZ_BINARY_MAGIC;
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((fields.size() >> (8 * i)) & 0xff);
+    return out + fields;
+}
+
+TEST(RecordStorage, FramedRawTextWhereverItStandsAndTheLastOneHolds)
+{
+    const std::string long_text(500, 'L');
+    struct Case {
+        std::string fields;
+        std::string raw;
+    };
+    const Case cases[] = {
+        {framed_field("Host", QZ_VALUE_TYPE_STRING, "web") + framed_field("raw_event", QZ_VALUE_TYPE_STRING, "late"),
+         "late"},
+        {framed_field("raw_event", QZ_VALUE_TYPE_STRING, "short") + framed_field("Host", QZ_VALUE_TYPE_STRING, "web") +
+             framed_field("raw_event", QZ_VALUE_TYPE_STRING, long_text),
+         long_text},
+        {framed_field("raw_event", QZ_VALUE_TYPE_STRING, long_text) +
+             framed_field("raw_event", QZ_VALUE_TYPE_STRING, "short") + framed_field("Host", QZ_VALUE_TYPE_STRING, "web"),
+         "short"},
+        {framed_field("Host", QZ_VALUE_TYPE_STRING, "web"), ""},
+    };
+    for (const Case &c : cases) {
+        std::string bytes = framed(c.fields);
+        size_t used = 0;
+        qz_record_t *r = qz_binary_record_read(bytes.data(), bytes.size(), &used, nullptr);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(used, bytes.size());
+        EXPECT_EQ(text_of(r->raw_event), c.raw);
+        EXPECT_EQ(shown(r, "Host"), "web");
+        EXPECT_EQ(field_names(r), "raw_event,Host,");
+        qz_record_free(r);
+    }
 }
 
 class QueueStorage : public ::testing::Test {
