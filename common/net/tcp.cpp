@@ -37,6 +37,9 @@ constexpr apr_interval_time_t kDeferredDisconnectDelay = 100000;
 constexpr int64_t kMaxBackoff = 200;
 constexpr int kListenBacklog = 4096;
 constexpr size_t kDiscardChunk = 1024;
+/* Refusal reports are kept per peer address; the table starts over when it is this full. */
+constexpr unsigned kRefusedLogMax = 4096;
+constexpr apr_time_t kRefusedLogPeriod = apr_time_from_sec(3600);
 constexpr const char *kReqEventsKey = QZ_POLL_REQEVENTS_KEY;
 
 /* Owns a pool until released. */
@@ -235,6 +238,31 @@ qz_bool_t subnet_list_matches(const apr_array_header_t *list, apr_sockaddr_t *sa
             return TRUE;
     }
     return FALSE;
+}
+
+/* 0 when the refusal of this address should be logged now. */
+apr_status_t check_ip_last_report(qz_tcp_t *tcp, const char *ip)
+{
+    apr_time_t now = apr_time_now();
+    if (tcp->refused_log != nullptr && apr_hash_count(tcp->refused_log) >= kRefusedLogMax) {
+        apr_pool_destroy(apr_hash_pool_get(tcp->refused_log));
+        tcp->refused_log = nullptr;
+    }
+    if (tcp->refused_log == nullptr)
+        tcp->refused_log = apr_hash_make(qz_pool_create_child(tcp->pool));
+    apr_pool_t *pool = apr_hash_pool_get(tcp->refused_log);
+    auto *last = static_cast<apr_time_t *>(apr_hash_get(tcp->refused_log, ip, APR_HASH_KEY_STRING));
+    if (last == nullptr) {
+        last = static_cast<apr_time_t *>(apr_palloc(pool, sizeof(apr_time_t)));
+        *last = now;
+        apr_hash_set(tcp->refused_log, apr_pstrdup(pool, ip), APR_HASH_KEY_STRING, last);
+        return APR_SUCCESS;
+    }
+    if (apr_time_sec(now) - apr_time_sec(*last) > apr_time_sec(kRefusedLogPeriod)) {
+        *last = now;
+        return APR_SUCCESS;
+    }
+    return APR_EGENERAL;
 }
 
 void free_record_pool(qz_tcp_hostlist_t *hostlist, qz_tcp_sa_t *rec)
@@ -1280,6 +1308,7 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
     QZ_LOG_DEBUG("qz_tcp_accept");
 
     qz_tcp_conn_t *tcp_conn = nullptr;
+    char refused_ip[64] = "";
     apr_socket_t *result = nullptr;
     apr_pool_t *cpool = qz_pool_create_child(tcp->pool);
     QZ_TRY {
@@ -1305,6 +1334,7 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
             QZ_CHECKERR_MSG(apr_socket_addr_get(&peer, APR_REMOTE, ns), "couldn't get info on accepted socket");
             char ip[64];
             if (apr_sockaddr_ip_getbuf(ip, sizeof(ip), peer) == APR_SUCCESS) {
+                copy_ip(refused_ip, ip);
                 QZ_THROW(0, "Number of allowed active connections(%d) reached: %d. Refusing connection from %s",
                          static_cast<int>(tcp->active_connections), static_cast<int>(tcp->max_connections), ip);
             }
@@ -1322,7 +1352,8 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
             if (matches == block) {
                 char ip[64];
                 if (apr_sockaddr_ip_getbuf(ip, sizeof(ip), peer) == APR_SUCCESS) {
-                        QZ_THROW(0, "Refusing connection from %s", ip);
+                    copy_ip(refused_ip, ip);
+                    QZ_THROW(0, "Refusing connection from %s", ip);
                 }
                 QZ_THROW(0, "Refusing connection");
             }
@@ -1359,7 +1390,9 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
             tcp->last_conn = nullptr;
         if (cpool != nullptr)
             apr_pool_destroy(cpool);
-        qz_log_exception(QZ_LOGMODULE, e, NULL);
+        /* A refused peer is reported once an hour, so it cannot flood the log. */
+        if (refused_ip[0] == '\0' || check_ip_last_report(tcp, refused_ip) == APR_SUCCESS)
+            qz_log_exception(QZ_LOGMODULE, e, NULL);
         result = nullptr;
     } QZ_END_TRY;
     return result;

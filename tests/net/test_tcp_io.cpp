@@ -419,7 +419,7 @@ TEST(TcpIo, WriteToAResetPeerEndsTheConnectionNotTheProcess)
     EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
 }
 
-TEST(TcpIo, MaxConnectionsRefusesAndReportsEveryConnectionOverTheLimit)
+TEST(TcpIo, MaxConnectionsRefusesAndReportsAPeerOnlyOnce)
 {
     Behaviour b;
     Host h(&b);
@@ -432,7 +432,7 @@ TEST(TcpIo, MaxConnectionsRefusesAndReportsEveryConnectionOverTheLimit)
     EXPECT_TRUE(h.Logged("Number of allowed active connections(2) reached: 2. Refusing connection from 127.0.0.1"));
     Client c4("127.0.0.1", port);
     EXPECT_TRUE(h.PumpUntil([&] { return c4.eof; }, 10s, [&] { c4.Drain(); }));
-    EXPECT_EQ(h.Count("Refusing connection from 127.0.0.1"), 2u) << "every refusal is logged";
+    EXPECT_EQ(h.Count("Refusing connection from"), 1u) << "a refused peer cannot flood the log";
     EXPECT_EQ(h.tcp()->active_connections, 2u);
     // A connection that closes makes room again.
     c1.Close();
