@@ -287,7 +287,8 @@ void qz_record_set_from_string(qz_record_t *record, const char *name, const char
         qz_value_kill(&v);
         throw;
     }
-    qz_value_kill(&v); // what the record did not take
+    if (v.defined)
+        qz_value_kill(&v); // what the record did not take
 }
 
 void qz_record_set_field_value(qz_record_t *record, const char *name, qz_value_t *value)

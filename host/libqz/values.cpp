@@ -113,15 +113,10 @@ __attribute__((noinline)) LastAddress &last_address()
 bool parse_ipaddr(const char *text, qz_value_ipaddr_t *out)
 {
     LastAddress &last = last_address();
-    if (last.valid) {
-        // Byte by byte: these texts are too short for a library call to pay off.
-        size_t i = 0;
-        while (i < sizeof(last.text) && text[i] == last.text[i] && text[i] != '\0')
-            ++i;
-        if (i < sizeof(last.text) && text[i] == last.text[i]) {
-            *out = last.addr;
-            return true;
-        }
+    // The stored text ends within the buffer, so the comparison does too.
+    if (last.valid && strncmp(text, last.text, sizeof(last.text)) == 0) {
+        *out = last.addr;
+        return true;
     }
     if (!parse_ipaddr_text(text, out))
         return false;
