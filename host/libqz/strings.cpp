@@ -70,7 +70,7 @@ bool reserve(qz_string_t *str, size_t need)
     return true;
 }
 
-// One allocation for the record and its first buffer.
+// One allocation for the string record and its first buffer.
 qz_string_t *make_heap(size_t room)
 {
     if (room > max_len)
