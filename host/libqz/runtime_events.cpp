@@ -168,6 +168,23 @@ int deliver_due()
     return count;
 }
 
+// Drops (and frees) the module's queued events that match; the event being
+// delivered is not queued, so it is never touched.
+template <typename Match> void remove_events_if(qz_module_t *module, Match match)
+{
+    for (auto it = g_queue.begin(); it != g_queue.end();) {
+        qz_event_t *ev = *it;
+        if (ev->module == module && match(ev)) {
+            it = g_queue.erase(it);
+            ev->queued = 0;
+            forget_pending(ev);
+            free(ev);
+        } else {
+            ++it;
+        }
+    }
+}
+
 } // namespace
 
 void events_purge_module(ModuleState *st)
@@ -318,36 +335,17 @@ void qz_event_free(qz_event_t *event)
     free(event);
 }
 
+
 void qz_module_remove_events_by_type(qz_module_t *module, int type)
 {
     QZ_ASSERT_RET(module != NULL, );
-    for (auto it = g_queue.begin(); it != g_queue.end();) {
-        qz_event_t *ev = *it;
-        if (ev->module == module && ev->type == type) {
-            it = g_queue.erase(it);
-            ev->queued = 0;
-            forget_pending(ev);
-            free(ev);
-        } else {
-            ++it;
-        }
-    }
+    remove_events_if(module, [type](const qz_event_t *ev) { return ev->type == type; });
 }
 
 void qz_module_remove_events_by_data(qz_module_t *module, void *data)
 {
     QZ_ASSERT_RET(module != NULL, );
-    for (auto it = g_queue.begin(); it != g_queue.end();) {
-        qz_event_t *ev = *it;
-        if (ev->module == module && ev->data == data) {
-            it = g_queue.erase(it);
-            ev->queued = 0;
-            forget_pending(ev);
-            free(ev);
-        } else {
-            ++it;
-        }
-    }
+    remove_events_if(module, [data](const qz_event_t *ev) { return ev->data == data; });
 }
 
 int qz_module_get_status(const qz_module_t *module)
