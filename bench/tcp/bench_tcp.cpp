@@ -36,7 +36,7 @@ void BM_EchoPlain(benchmark::State &state)
     const std::string data = Pattern(size);
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     if (!h.Start(Block(port, false, state.range(0)), "LogLevel WARNING\n").empty())
         Die("start failed");
     for (auto _ : state) {
@@ -61,7 +61,7 @@ void BM_EchoTls(benchmark::State &state)
     const std::string data = Pattern(size);
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     if (!h.Start(Block(port, true, state.range(0)), "LogLevel WARNING\n").empty())
         Die("start failed");
     for (auto _ : state) {

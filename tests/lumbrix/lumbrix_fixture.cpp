@@ -14,29 +14,6 @@
 
 namespace lumbrixtest {
 
-uint16_t FreePort()
-{
-    // Below the ephemeral range, so that no client connection of a parallel
-    // test takes the port between this check and the module's bind.
-    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u +
-                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> dist(20000, 32000);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto port = static_cast<uint16_t>(dist(rng));
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
-        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (ok)
-            return port;
-    }
-    throw std::runtime_error("no free port");
-}
-
 std::string JsonString(const std::string &line, const std::string &name)
 {
     std::string key = "\"" + name + "\":\"";
@@ -66,7 +43,7 @@ std::string Framed(const std::vector<std::string> &lines)
 
 Receiver::Receiver(const std::string &extra, bool tls) : tls_(tls)
 {
-    port_ = FreePort();
+    port_ = qztest::FreePort();
     std::string conf = "LogLevel INFO\n<Input in>\n    Module im_lumbrix\n    ListenAddr 127.0.0.1:" +
                        std::to_string(port_) + "\n";
     if (tls) {

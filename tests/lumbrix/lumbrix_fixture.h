@@ -15,9 +15,6 @@
 
 namespace lumbrixtest {
 
-// A loopback port below the ephemeral range that nothing listens on right now.
-uint16_t FreePort();
-
 // The value of a string member of a JSON line ("" when missing).
 std::string JsonString(const std::string &line, const std::string &name);
 

@@ -14,7 +14,7 @@ class TcpConfig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(host_.Start("    ListenAddr 127.0.0.1:" + std::to_string(free_port()) + "\n"), "");
+        ASSERT_EQ(host_.Start("    ListenAddr 127.0.0.1:" + std::to_string(FreePort()) + "\n"), "");
         module_ = host_.module();
     }
 

@@ -9,7 +9,7 @@ class TcpHosts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port_ = free_port();
+        port_ = FreePort();
         ASSERT_EQ(host_.Start("    ListenAddr 127.0.0.1:" + std::to_string(port_) + "\n"), "");
         module_ = host_.module();
     }

@@ -30,7 +30,7 @@ TEST(TcpIo, EchoesOverBothLoopbackFamilies)
         SCOPED_TRACE(c.ip);
         Behaviour b;
         Host h(&b);
-        uint16_t port = free_port();
+        uint16_t port = FreePort();
         ASSERT_EQ(h.Start(Listen(c.listen, port)), "");
         Client cl(c.ip, port, c.v6);
         ASSERT_TRUE(cl.connected());
@@ -58,7 +58,7 @@ TEST(TcpIo, ListensOnEveryAddressOfTheHost)
 {
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("localhost", port)), "");
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
@@ -118,7 +118,7 @@ int Occupy(const char *ip, uint16_t port, bool v6)
 
 TEST(TcpIo, BusyAddressIsSkippedAndNoAddressAtAllRelistensAfterASecond)
 {
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     {
         Behaviour b;
         Host h(&b);
@@ -162,7 +162,7 @@ TEST(TcpIo, PeerSendingOneByteAtATime)
         in->stalled = in->buflen > 0;
     };
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     Client c("127.0.0.1", port);
     std::string data = Pattern(256);
@@ -189,7 +189,7 @@ TEST(TcpIo, PeerClosingMidMessage)
         Behaviour b;
         b.mode = c.stall ? Mode::Hold : Mode::Collect;
         Host h(&b);
-        uint16_t port = free_port();
+        uint16_t port = FreePort();
         ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
         Client cl("127.0.0.1", port);
         cl.Send("partial");
@@ -215,7 +215,7 @@ TEST(TcpIo, PeerResetIsLoggedAndBytesReadBeforeStayAvailable)
         }
     };
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     Client c("127.0.0.1", port);
     c.Send("hello");
@@ -239,7 +239,7 @@ TEST(TcpIo, InputIsCompactedOnlyWhenLessThanThirtyPercentIsFree)
         Behaviour b;
         b.on_input = [](qz_module_t *, apr_socket_t *, qz_module_input_t *) {};
         Host h(&b);
-        uint16_t port = free_port();
+        uint16_t port = FreePort();
         ASSERT_EQ(h.Start("    BufferSize 1000\n" + Listen("127.0.0.1", port)), "");
         Client cl("127.0.0.1", port);
         cl.Send("x");
@@ -274,7 +274,7 @@ TEST(TcpIo, OutputRoomIsMadeByMovingOrByGrowingInWholeSteps)
         Behaviour b;
         b.on_input = [](qz_module_t *, apr_socket_t *, qz_module_input_t *) {};
         Host h(&b);
-        uint16_t port = free_port();
+        uint16_t port = FreePort();
         ASSERT_EQ(h.Start("    BufferSize 4113\n" + Listen("127.0.0.1", port)), "");
         Client cl("127.0.0.1", port);
         ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr; }));
@@ -309,7 +309,7 @@ TEST(TcpIo, FailedChecksNameTheirExpression)
     Behaviour b;
     b.on_input = [](qz_module_t *, apr_socket_t *, qz_module_input_t *) {};
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start("    BufferSize 4113\n" + Listen("127.0.0.1", port)), "");
     Client cl("127.0.0.1", port);
     ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr; }));
@@ -361,7 +361,7 @@ TEST(TcpIo, PeerThatStopsReadingStallsTheSendAndTheOutputGrows)
         conn_sock = s;
     };
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port, "    TcpSendStallDetect TRUE\n    BufferSize 4113\n")), "");
     Client c("127.0.0.1", port);
     c.Send("go");
@@ -396,7 +396,7 @@ TEST(TcpIo, WriteToAResetPeerEndsTheConnectionNotTheProcess)
     Behaviour b;
     b.on_input = [](qz_module_t *, apr_socket_t *, qz_module_input_t *) {};
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     Client c("127.0.0.1", port);
     c.Send("x");
@@ -423,7 +423,7 @@ TEST(TcpIo, MaxConnectionsRefusesAndReportsAPeerOnlyOnce)
 {
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port, "    MaxConnections 2\n")), "");
     Client c1("127.0.0.1", port), c2("127.0.0.1", port);
     ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->active_connections == 2; }));
@@ -463,7 +463,7 @@ TEST(TcpIo, AllowAndBlockListsForBothFamilies)
         SCOPED_TRACE(std::string(c.client) + " with " + c.filters);
         Behaviour b;
         Host h(&b);
-        uint16_t port = free_port();
+        uint16_t port = FreePort();
         ASSERT_EQ(h.Start(Listen(c.listen, port, c.filters)), "");
         Client cl(c.client, port, c.v6);
         cl.Send("hi");
@@ -482,7 +482,7 @@ TEST(TcpIo, IdleConnectionsAreClosedAndOneDetectionChainRuns)
 {
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port, "    ConnectionIdleTimeout 15\n")), "");
     EXPECT_EQ(h.Pending(QZ_EVENT_TCP_IDLE_DETECT), 0);
     // Connections that come and go within one period leave one chain.
@@ -511,7 +511,7 @@ TEST(TcpIo, PausedModuleReadsNothingUntilResumed)
     Behaviour b;
     b.mode = Mode::Collect;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     Client c("127.0.0.1", port);
     ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->active_connections == 1; }));
@@ -535,7 +535,7 @@ TEST(TcpIo, DisconnectWaitsForUnreadInputUnlessForcedOrStalled)
         Behaviour b;
         b.on_input = [](qz_module_t *, apr_socket_t *, qz_module_input_t *) {};
         Host h(&b);
-        uint16_t port = free_port();
+        uint16_t port = FreePort();
         ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
         Client cl("127.0.0.1", port);
         cl.Send("0123456789");
@@ -562,7 +562,7 @@ TEST(TcpIo, LookupIterationSlotsAndStatusReport)
 {
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     qz_tcp_t *tcp = h.tcp();
     uint32_t slot = qz_tcp_register_conn_opaque_idx(tcp);
@@ -628,7 +628,7 @@ TEST(TcpIo, ForeignSocketsAndMissingPeersAreHandledSafely)
 {
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     EXPECT_EQ(qz_tcp_get_remote_conn_str(h.module(), nullptr), std::string("(not connected)"));
     qz_tcp_socket_disconnect(h.module(), nullptr, 0);
@@ -649,7 +649,7 @@ TEST(TcpIo, ClosedConnectionLeavesNoCachedLookupBehind)
 {
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     Client c1("127.0.0.1", port), c2("127.0.0.1", port);
     ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->active_connections == 2; }));
@@ -673,7 +673,7 @@ TEST(TcpIo, FinishedConnectionWhoseDisconnectWasDroppedStillCloses)
     Behaviour b;
     b.mode = Mode::Collect;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     Client c("127.0.0.1", port);
     ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->active_connections == 1; }));
@@ -694,7 +694,7 @@ TEST(TcpIo, ListenerDisconnectClosesItAndRelistens)
 {
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     qz_tcp_socket_disconnect(h.module(), h.tcp()->listeners.first->sock, 0);
     EXPECT_EQ(h.tcp()->listeners.first, nullptr);

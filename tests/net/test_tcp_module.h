@@ -182,41 +182,7 @@ inline const qz_module_descriptor_t *descriptor()
     return &d;
 }
 
-// A free TCP port on the loopback addresses of both families, chosen below the
-// ephemeral range so that no client connection of a parallel test takes it.
-inline uint16_t free_port()
-{
-    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u +
-                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto bindable = [](int family, uint16_t port) {
-        int fd = socket(family, SOCK_STREAM, 0);
-        int rc;
-        if (family == AF_INET6) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            a.sin6_port = htons(port);
-            rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port);
-            rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        }
-        close(fd);
-        return rc == 0;
-    };
-    std::uniform_int_distribution<int> dist(20000, 32000);
-    for (int attempt = 0; attempt < 200; attempt++) {
-        auto port = static_cast<uint16_t>(dist(rng));
-        if (bindable(AF_INET, port) && bindable(AF_INET6, port))
-            return port;
-    }
-    return 0;
-}
+using qztest::FreePort;
 
 using Clock = std::chrono::steady_clock;
 

@@ -28,7 +28,7 @@ TEST(TcpTls, OneMebibyteEachWayIntact)
     const qztest::TestCerts &certs = qztest::GetTestCerts();
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(TlsBlock(port, "    BufferSize 4113\n")), "");
     TlsClient c("127.0.0.1", port, certs.ca_cert, certs.client_cert, certs.client_key);
     const std::string data = Pattern(1 << 20);
@@ -55,7 +55,7 @@ TEST(TcpTls, HandshakeIsLoggedWithItsParameters)
     const qztest::TestCerts &certs = qztest::GetTestCerts();
     Behaviour b;
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start(TlsBlock(port, "    TLSConnectLog TRUE\n    RequireCert FALSE\n")), "");
     TlsClient c("127.0.0.1", port, certs.ca_cert);
     c.outgoing = "ping";
@@ -81,7 +81,7 @@ TEST(TcpTls, FailedHandshakesCloseTheConnection)
         SCOPED_TRACE(c.name);
         Behaviour b;
         Host h(&b);
-        uint16_t port = free_port();
+        uint16_t port = FreePort();
         ASSERT_EQ(h.Start(TlsBlock(port)), "");
         if (c.plain) {
             Client cl("127.0.0.1", port);
@@ -103,7 +103,7 @@ TEST(TcpTls, ProbeRecognisesATlsRecordAtTheFirstUnconsumedByte)
     Behaviour b;
     b.on_input = [](qz_module_t *, apr_socket_t *, qz_module_input_t *) {};
     Host h(&b);
-    uint16_t port = free_port();
+    uint16_t port = FreePort();
     ASSERT_EQ(h.Start("    ListenAddr 127.0.0.1:" + std::to_string(port) + "\n"), "");
     Client c("127.0.0.1", port);
     c.Send(std::string("xx\x16\x03\x01\x00\x05", 7));

@@ -26,6 +26,10 @@
 
 namespace qztest {
 
+// A TCP port free on 127.0.0.1 and ::1, chosen below the ephemeral range so
+// that no client connection of a parallel test takes it before the module binds.
+uint16_t FreePort();
+
 /* A fresh directory under TMPDIR (or /tmp), removed with everything in it. */
 class TempDir {
 public:
