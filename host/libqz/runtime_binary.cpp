@@ -172,26 +172,18 @@ struct Cursor {
         p += 2;
         return true;
     }
-    bool u32(uint32_t &v)
+    template <typename T> bool le(T &v)
     {
-        if (left() < 4)
+        if (left() < sizeof(T))
             return false;
         v = 0;
-        for (int i = 3; i >= 0; --i)
-            v = (v << 8) | p[i];
-        p += 4;
+        for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i)
+            v = static_cast<T>((v << 8) | p[i]);
+        p += sizeof(T);
         return true;
     }
-    bool u64(uint64_t &v)
-    {
-        if (left() < 8)
-            return false;
-        v = 0;
-        for (int i = 7; i >= 0; --i)
-            v = (v << 8) | p[i];
-        p += 8;
-        return true;
-    }
+    bool u32(uint32_t &v) { return le(v); }
+    bool u64(uint64_t &v) { return le(v); }
     bool name(std::string &s, bool allow_empty)
     {
         uint16_t n;
