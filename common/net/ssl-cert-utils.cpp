@@ -1,5 +1,6 @@
 /* Certificate utilities: dump, thumbprint check, export as bytes. */
 #define QZ_LOGMODULE 3
+#include "qz/own.h"
 #include "qz/ssl_cert.h"
 #include "ssl-internal.h"
 
@@ -19,27 +20,6 @@ struct Pkcs12Free {
     void operator()(PKCS12 *p) const { PKCS12_free(p); }
 };
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
-
-struct ValueFree {
-    void operator()(qz_value_t *v) const { qz_value_free(v); }
-};
-
-/* A pool that is destroyed however the scope is left. */
-class scoped_pool {
-public:
-    explicit scoped_pool(apr_pool_t *parent) : pool_(qz_pool_create_child(parent)) {}
-    ~scoped_pool()
-    {
-        if (pool_ != nullptr)
-            apr_pool_destroy(pool_);
-    }
-    apr_pool_t *get() const { return pool_; }
-    scoped_pool(const scoped_pool &) = delete;
-    scoped_pool &operator=(const scoped_pool &) = delete;
-
-private:
-    apr_pool_t *pool_;
-};
 
 struct secret_block {
     void *data;
@@ -81,7 +61,7 @@ extern "C" {
 void qz_ssl_dump_cert_info(apr_pool_t *pool, X509 *cert)
 {
     QZ_ASSERT_RET(cert != NULL, );
-    scoped_pool scratch(pool);
+    qz::pool_guard scratch = qz::child_pool(pool);
     QZ_TRY {
         qznet::BioPtr bio(BIO_new(BIO_s_mem()));
         if (bio == nullptr || PEM_write_bio_X509(bio.get(), cert) != 1)
@@ -114,7 +94,7 @@ void qz_ssl_cert_thumbprint_validate(const char *text, char *dest, const char **
             hex += *p;
     }
     QZ_TRY {
-        std::unique_ptr<qz_value_t, ValueFree> value(qz_value_from_string(hex.c_str(), QZ_VALUE_TYPE_BINARY));
+        qz::value_ptr value(qz_value_from_string(hex.c_str(), QZ_VALUE_TYPE_BINARY));
         uint32_t got = value != nullptr && value->defined ? value->v.binary.len : 0;
         if (got != QZ_SSL_THUMBPRINT_LEN)
             QZ_THROW(APR_EINVAL, "Thumbprint/Fingerprint length must be %d bytes long, parsed binary string was: '%s', %u bytes",
