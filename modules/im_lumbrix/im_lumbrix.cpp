@@ -19,8 +19,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <vector>
 
+#include "qz/own.h"
 #include "qz/tcp.h"
 
 const unsigned char QZ_LUMBRIX_MAGIC[5] = {0x00, 'Q', 'Z', 0x08, 0x01};
@@ -37,14 +39,13 @@ constexpr char lumbrix_ok_answer[] = "OK"; /* sent with its terminating zero byt
 
 /* Batch state of one connection, in the context slot of its input record. */
 struct im_lumbrix_ctx_t {
-    z_stream zlibstream;
-    qz_module_input_t decompressed; /* heap buffer, grown as the batch inflates */
-    int in_progress;                /* a header was accepted and its answer is not out yet */
-    int duplicate;
-    uint64_t compressed_len;
-    uint32_t last_batch_id;
-    int stream_open;                /* inflateInit succeeded and inflateEnd is due */
-    uint32_t announced;             /* decompressed_len of the current batch */
+    qz::zstream zlibstream;            /* ended when its batch ends, or with the context */
+    qz_module_input_t decompressed{};  /* heap buffer, grown as the batch inflates */
+    int in_progress = 0;               /* a header was accepted and its answer is not out yet */
+    int duplicate = 0;
+    uint64_t compressed_len = 0;
+    uint32_t last_batch_id = 0;
+    uint32_t announced = 0;            /* decompressed_len of the current batch */
 };
 
 namespace {
@@ -78,10 +79,7 @@ void consume(qz_module_input_t *input, uint32_t len)
 
 void end_stream(im_lumbrix_ctx_t *ctx)
 {
-    if (!ctx->stream_open)
-        return;
-    ctx->stream_open = 0;
-    int rc = inflateEnd(&ctx->zlibstream);
+    int rc = ctx->zlibstream.end();
     if (rc != Z_OK)
         QZ_LOG_ERROR("inflateEnd() error %d (%s)", rc, zError(rc));
 }
@@ -120,7 +118,7 @@ void drop_spare()
 void grow_buffer(im_lumbrix_ctx_t *ctx)
 {
     qz_module_input_t &out = ctx->decompressed;
-    z_stream &zs = ctx->zlibstream;
+    z_stream &zs = *ctx->zlibstream.get();
     if (g_spare_size > out.bufsize) {
         if (zs.total_out > 0)
             std::memcpy(g_spare, out.buf, zs.total_out);
@@ -161,15 +159,28 @@ void end_batch(im_lumbrix_ctx_t *ctx)
     }
 }
 
+/* The context lives in its input record's pool, placed there by
+ * new_context; this cleanup of the pool ends it. */
 apr_status_t im_lumbrix_ctx_cleanup(void *input_ctx)
 {
     QZ_ASSERT_RET(input_ctx != NULL, APR_SUCCESS);
     auto *ctx = static_cast<im_lumbrix_ctx_t *>(input_ctx);
     resize_buffer(ctx->decompressed, 0);
     end_stream(ctx);
+    ctx->~im_lumbrix_ctx_t();
     if (--g_contexts == 0)
         drop_spare();
     return APR_SUCCESS;
+}
+
+im_lumbrix_ctx_t *new_context(qz_module_input_t *input)
+{
+    void *mem = apr_palloc(input->pool, sizeof(im_lumbrix_ctx_t));
+    QZ_ASSERT_RET(mem != NULL, nullptr);
+    auto *ctx = new (mem) im_lumbrix_ctx_t();
+    ++g_contexts;
+    apr_pool_cleanup_register(input->pool, ctx, im_lumbrix_ctx_cleanup, apr_pool_cleanup_null);
+    return ctx;
 }
 
 const char *zmsg(const z_stream &zs)
@@ -248,18 +259,16 @@ bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
         ctx->last_batch_id = batch_id;
     }
 
-    std::memset(&ctx->zlibstream, 0, sizeof(ctx->zlibstream));
-    int rc = inflateInit(&ctx->zlibstream);
+    int rc = ctx->zlibstream.inflate_init(MAX_WBITS);
     if (rc != Z_OK)
         QZ_THROW(0, "inflateInit failed (%d)!", rc);
-    ctx->stream_open = 1;
 
     /* The buffer grows as the batch inflates, never ahead of it. */
     qz_module_input_t &out = ctx->decompressed;
     out.bufstart = 0;
     out.buflen = 0;
-    ctx->zlibstream.next_out = reinterpret_cast<Bytef *>(out.buf);
-    ctx->zlibstream.avail_out = std::min(out.bufsize, ctx->announced);
+    ctx->zlibstream->next_out = reinterpret_cast<Bytef *>(out.buf);
+    ctx->zlibstream->avail_out = std::min(out.bufsize, ctx->announced);
     if (out.bufsize == 0 || (ctx->announced > out.bufsize && g_spare_size > out.bufsize))
         grow_buffer(ctx);
 
@@ -275,7 +284,7 @@ bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
  * has ended; false when it waits for more bytes. */
 bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
 {
-    z_stream &zs = ctx->zlibstream;
+    z_stream &zs = *ctx->zlibstream.get();
     for (;;) {
         uint64_t left = ctx->compressed_len - zs.total_in;
         auto avail = static_cast<uInt>(std::min<uint64_t>(input->buflen, left));
@@ -332,11 +341,9 @@ void im_lumbrix_step(qz_module_t *module, qz_module_input_t *input, qz_module_ou
 {
     auto *input_ctx = static_cast<im_lumbrix_ctx_t *>(input->ctx);
     if (input_ctx == nullptr) {
-        input_ctx = static_cast<im_lumbrix_ctx_t *>(apr_pcalloc(input->pool, sizeof(im_lumbrix_ctx_t)));
+        input_ctx = new_context(input);
         QZ_ASSERT_RET(input_ctx != NULL, );
         input->ctx = input_ctx;
-        ++g_contexts;
-        apr_pool_cleanup_register(input->pool, input_ctx, im_lumbrix_ctx_cleanup, apr_pool_cleanup_null);
     }
     im_lumbrix_ctx_t *ctx = input_ctx;
 
@@ -345,7 +352,7 @@ void im_lumbrix_step(qz_module_t *module, qz_module_input_t *input, qz_module_ou
     if (!inflate_some(ctx, input))
         return;
 
-    z_stream &zs = ctx->zlibstream;
+    z_stream &zs = *ctx->zlibstream.get();
     std::vector<record_ptr> records;
     if (!ctx->duplicate) {
         qz_module_input_t &out = ctx->decompressed;
