@@ -34,8 +34,15 @@ extern qz_api_declaration_t qz_api_declarations_im_sorvat_funcs[];
 extern qz_api_declaration_t qz_api_declarations_im_sorvat_procs[];
 }
 
+namespace {
+// A hasher of this file's own keeps the set's code out of the plug-in's exports.
+struct name_hash {
+    size_t operator()(const std::string &s) const { return std::hash<std::string>()(s); }
+};
+} // namespace
+
 struct im_sorvat_visited {
-    std::unordered_set<std::string> names;
+    std::unordered_set<std::string, name_hash> names;
 };
 
 namespace {
