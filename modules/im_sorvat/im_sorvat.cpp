@@ -163,17 +163,22 @@ void im_sorvat_load_container(qz_module_t *module)
     restrict_store_permissions(conf->files_kvs);
 }
 
+// remove 0: synced to its files; remove 1: its files deleted.
+void close_container(im_sorvat_conf *conf, int remove)
+{
+    if (conf->files_kvs == nullptr)
+        return;
+    QZ_TRY {
+        qz_kvs_ctx_destroy(&conf->files_kvs, remove);
+    } QZ_CATCH(e) {
+        qz_log_exception(QZ_LOGMODULE, e, NULL);
+    } QZ_END_TRY;
+    conf->files_kvs = nullptr;
+}
+
 void im_sorvat_delete_container(qz_module_t *module)
 {
-    im_sorvat_conf *conf = conf_of(module);
-    if (conf->files_kvs != nullptr) {
-        QZ_TRY {
-            qz_kvs_ctx_destroy(&conf->files_kvs, 1);
-        } QZ_CATCH(e) {
-            qz_log_exception(QZ_LOGMODULE, e, NULL);
-        } QZ_END_TRY;
-        conf->files_kvs = nullptr;
-    }
+    close_container(conf_of(module), 1);
     im_sorvat_load_container(module);
 }
 
@@ -1370,14 +1375,7 @@ void im_sorvat_start(qz_module_t *module)
 void im_sorvat_stop(qz_module_t *module)
 {
     im_sorvat_conf *conf = conf_of(module);
-    if (conf->files_kvs != nullptr) {
-        QZ_TRY {
-            qz_kvs_ctx_destroy(&conf->files_kvs, 0);
-        } QZ_CATCH(e) {
-            qz_log_exception(QZ_LOGMODULE, e, NULL);
-        } QZ_END_TRY;
-        conf->files_kvs = nullptr;
-    }
+    close_container(conf, 0);
     if (conf->qz_tmp_str1 != nullptr)
         qz_string_free(conf->qz_tmp_str1);
     if (conf->qz_tmp_str2 != nullptr)

@@ -92,7 +92,7 @@ const ChangeCase kCases[] = {
          EXPECT_EQ(rec.at("DigestName"), "");
          EXPECT_EQ(rec.at("Digest"), "");
      }},
-    {"Excluded", "Exclude @/*.tmp", two_files,
+    {"Excluded", "Exclude \"@/*.tmp\"", two_files,
      [](Tree &t) {
          t.Write("c.tmp", "scratch");
          t.Write("a.txt", "changed");
@@ -164,7 +164,7 @@ TEST_P(Changes, SecondScanReportsTheChangeAndThirdNothing)
     std::string directives = c.directives;
     for (size_t at = directives.find('@'); at != std::string::npos; at = directives.find('@'))
         directives.replace(at, 1, tree.root());
-    Monitor m(dir.path(), tree.root(), " File " + tree.root() + "/*\n " + directives);
+    Monitor m(dir.path(), tree.root(), " File \"" + tree.root() + "/*\"\n " + directives);
     ASSERT_TRUE(m.Start()) << m.Error();
     ASSERT_TRUE(m.Scan());
     EXPECT_EQ(m.TakeChanges(), std::vector<std::string>{}) << "the first scan only fills the baseline";

@@ -26,7 +26,7 @@ TEST(Config, RefusedDirectives)
     for (const BadConfig &c : kBad) {
         SCOPED_TRACE(c.directives);
         qztest::TempDir dir;
-        Monitor m(dir.path(), dir.path(), std::string(" File ") + dir.path() + "/*\n" + c.directives);
+        Monitor m(dir.path(), dir.path(), std::string(" File \"") + dir.path() + "/*\"\n" + c.directives);
         ASSERT_FALSE(m.Start());
         EXPECT_NE(m.Error().find(c.message), std::string::npos) << m.Error();
     }
@@ -63,7 +63,7 @@ TEST(Config, ValuesAsRead)
              EXPECT_EQ(c->follow_symlinks, 1);
              EXPECT_STREQ(c->md_type, "SHA256");
          }},
-        {" Exclude /a/b\n Exclude *.tmp", [](const im_sorvat_conf *c) {
+        {" Exclude \"/a/b\"\n Exclude \"*.tmp\"", [](const im_sorvat_conf *c) {
              ASSERT_EQ(c->exclude_directives->nelts, 2);
              EXPECT_STREQ(APR_ARRAY_IDX(c->exclude_directives, 0, im_sorvat_path_descr).path, "/a/b");
              EXPECT_EQ(APR_ARRAY_IDX(c->exclude_directives, 1, im_sorvat_path_descr).is_static, 1);
@@ -72,7 +72,7 @@ TEST(Config, ValuesAsRead)
     for (const GoodConfig &c : cases) {
         SCOPED_TRACE(c.directives);
         qztest::TempDir dir;
-        Monitor m(dir.path(), dir.path(), std::string(" File ") + dir.path() + "/*\n" + c.directives);
+        Monitor m(dir.path(), dir.path(), std::string(" File \"") + dir.path() + "/*\"\n" + c.directives);
         ASSERT_TRUE(m.Start()) << m.Error();
         c.check(m.conf());
     }
@@ -81,7 +81,7 @@ TEST(Config, ValuesAsRead)
 TEST(Config, NoEscapeOnlyWarns)
 {
     qztest::TempDir dir;
-    Monitor m(dir.path(), dir.path(), std::string(" File ") + dir.path() + "/*\n NoEscape TRUE");
+    Monitor m(dir.path(), dir.path(), std::string(" File \"") + dir.path() + "/*\"\n NoEscape TRUE");
     ASSERT_TRUE(m.Start()) << m.Error();
     EXPECT_NE(m.run().Log().find("The 'NoEscape' directive at test.conf:6 has been deprecated, use "
                                  "'EscapeGlobPatterns' global directive instead"),

@@ -24,7 +24,7 @@ class Scan : public ::testing::Test {
 protected:
     qztest::TempDir dir;
     Tree tree{dir.file("w")};
-    std::string File(const std::string &pattern = "*") { return " File " + tree.root() + "/" + pattern + "\n"; }
+    std::string File(const std::string &pattern = "*") { return " File \"" + tree.root() + "/" + pattern + "\"\n"; }
 };
 
 TEST_F(Scan, SliceCutByTimeResumesTheSameDigest)
@@ -341,6 +341,37 @@ TEST_F(Scan, PausedModuleDropsTheScanAndResumeStartsOne)
     EXPECT_NE(m.run().Log().find("module fim not running, not reading any more data"), std::string::npos);
     qzhost_resume_module(m.run().host(), "fim");
     ASSERT_TRUE(m.WaitScans(1));
+}
+
+TEST_F(Scan, StatementsOfTheLanguageCallStartScan)
+{
+    tree.Write("a", "alpha");
+    Monitor m(dir.path(), tree.root(), File());
+    ASSERT_TRUE(m.Start()) << m.Error();
+    EXPECT_EQ(qzhost_exec(m.run().host(), "fim", "start_scan();"), 0);
+    ASSERT_TRUE(m.WaitScans(1));
+    EXPECT_NE(m.run().Log().find("Module 'fim': FIM scan started"), std::string::npos);
+    EXPECT_EQ(qzhost_exec(m.run().host(), "out", "fim->start_scan();"), 1);
+    EXPECT_NE(m.run().Log().find("private procedure fim->start_scan() called from out"), std::string::npos);
+    EXPECT_EQ(m.PendingScanEvents(), 0);
+}
+
+// A File entry whose expression fails is skipped: the process goes on, the
+// scan ends, and since it did not see everything it reports no deletions.
+TEST_F(Scan, FailingFileExpressionSkipsItsEntryOnly)
+{
+    tree.Write("a", "alpha");
+    tree.Write("b", "bravo");
+    Monitor m(dir.path(), tree.root(), File() + " File $NoSuchField");
+    ASSERT_TRUE(m.Start()) << m.Error();
+    ASSERT_TRUE(m.Scan());
+    tree.Write("a", "alpha, changed");
+    tree.Remove("b");
+    ASSERT_TRUE(m.Scan());
+    EXPECT_FALSE(m.IsScanning());
+    EXPECT_NE(m.run().Log().find("fim expresion at line 6 in file 'test.conf' evaluated to undef"), std::string::npos)
+        << m.run().Log();
+    EXPECT_EQ(m.TakeChanges(), std::vector<std::string>{"CHANGE FILE a"});
 }
 
 }  // namespace
