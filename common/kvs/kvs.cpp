@@ -13,6 +13,7 @@
  */
 #define QZ_LOGMODULE 3
 #include "qz/kvs.h"
+#include "qz/own.h"
 
 #include <apr_file_info.h>
 #include <apr_file_io.h>
@@ -50,25 +51,7 @@ constexpr apr_fileperms_t kDirPerms = APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_F
 static_assert(sizeof(qz_kvs_item) == 24, "an entry's memory size counts a 24-byte record");
 
 /* ------------------------------------------------------------------ */
-/* Small owners                                                       */
-
-struct scratch_pool {
-    apr_pool_t *p;
-    explicit scratch_pool(apr_pool_t *parent) : p(qz_pool_create_child(parent)) {}
-    ~scratch_pool() { apr_pool_destroy(p); }
-    scratch_pool(const scratch_pool &) = delete;
-    scratch_pool &operator=(const scratch_pool &) = delete;
-};
-
-template <typename T>
-struct heap_ptr {
-    T *p = nullptr;
-    heap_ptr() = default;
-    explicit heap_ptr(T *q) : p(q) {}
-    ~heap_ptr() { free(p); }
-    heap_ptr(const heap_ptr &) = delete;
-    heap_ptr &operator=(const heap_ptr &) = delete;
-};
+/* Guards                                                             */
 
 /* Keeps a bucket out of the eviction while an operation holds pointers into it. */
 struct pin_guard {
@@ -369,9 +352,9 @@ void *cntr_lst_it_create(kvs_bucket_t *bucket)
     if (!KVS_CHECK(it != nullptr, "it"))
         return nullptr;
     it->bucket = bucket;
-    heap_ptr<lst_cntr_it_t> guard(it);
+    qz::malloc_ptr<lst_cntr_it_t> guard(it);
     it->lst = lst_of(bucket);
-    guard.p = nullptr;
+    guard.release();
     return it;
 }
 
@@ -623,10 +606,10 @@ void *cntr_sl_it_create(kvs_bucket_t *bucket)
     if (!KVS_CHECK(it != nullptr, "it"))
         return nullptr;
     it->bucket = bucket;
-    heap_ptr<skiplist_cntr_it_t> guard(it);
+    qz::malloc_ptr<skiplist_cntr_it_t> guard(it);
     skiplist_cntr_t *cntr = sl_of(bucket);
     it->sl = cntr != nullptr ? cntr->sl : nullptr;
-    guard.p = nullptr;
+    guard.release();
     return it;
 }
 
@@ -881,15 +864,15 @@ void cntr_hash_clear(kvs_bucket_t *bucket)
         return;
     // The table compares keys while it clears: the copies go afterwards.
     unsigned int n = apr_hash_count(cntr->hash);
-    heap_ptr<qz_kvs_item *> values(static_cast<qz_kvs_item **>(malloc(sizeof(qz_kvs_item *) * (n > 0 ? n : 1))));
-    if (!KVS_CHECK(values.p != nullptr, "values"))
+    qz::malloc_ptr<qz_kvs_item *> values(static_cast<qz_kvs_item **>(malloc(sizeof(qz_kvs_item *) * (n > 0 ? n : 1))));
+    if (!KVS_CHECK(values.get() != nullptr, "values"))
         return;
     unsigned int i = 0;
     for (apr_hash_index_t *hi = apr_hash_first(nullptr, cntr->hash); hi != nullptr && i < n; hi = apr_hash_next(hi))
-        values.p[i++] = hash_value(hi);
+        values.get()[i++] = hash_value(hi);
     apr_hash_clear(cntr->hash);
     while (i > 0)
-        kvs_item_free(values.p[--i]);
+        kvs_item_free(values.get()[--i]);
     set_min_key(bucket, "");
 }
 
@@ -1276,17 +1259,17 @@ void bucket_split(kvs_bucket_t *b)
     QZ_TRY
     {
         pin_guard pin(b);
-        heap_ptr<qz_kvs_item *> sorted(ctx->fns.sort(b));
-        if (sorted.p != nullptr) {
+        qz::malloc_ptr<qz_kvs_item *> sorted(ctx->fns.sort(b));
+        if (sorted.get() != nullptr) {
             uint32_t n = b->num_of_items;
             uint32_t half = b->items_size >> 1;
             for (uint32_t i = 0; i + 1 < n; i++) {
                 if (b1->items_size < half)
-                    KVS_CHECK(bucket_insert_item(b1, sorted.p[i]), "bucket_insert_item(b1, item)");
+                    KVS_CHECK(bucket_insert_item(b1, sorted.get()[i]), "bucket_insert_item(b1, item)");
                 else
-                    KVS_CHECK(bucket_insert_item(b2, sorted.p[i]), "bucket_insert_item(b2, item)");
+                    KVS_CHECK(bucket_insert_item(b2, sorted.get()[i]), "bucket_insert_item(b2, item)");
             }
-            KVS_CHECK(bucket_insert_item(b2, sorted.p[n - 1]), "bucket_insert_item(b2, item)");
+            KVS_CHECK(bucket_insert_item(b2, sorted.get()[n - 1]), "bucket_insert_item(b2, item)");
             bool counts = KVS_CHECK(b->num_of_items == (b1->num_of_items + b2->num_of_items),
                                     "bucket->num_of_items == (b1->num_of_items + b2->num_of_items)");
             bool sizes = KVS_CHECK(b->items_size == (b1->items_size + b2->items_size),
@@ -1381,13 +1364,13 @@ void sync_directory(qz_kvs_ctx *ctx)
  * place. On failure the old file is untouched and the temporary one gone. */
 void write_file_atomic(qz_kvs_ctx *ctx, const char *path, const unsigned char *buffer, size_t buffer_len)
 {
-    scratch_pool sp(ctx->pool);
+    qz::pool_guard sp = qz::child_pool(ctx->pool);
     char tmp_name[kPathMax + 8];
     snprintf(tmp_name, sizeof(tmp_name), "%s%s", path, kTmpSuffix);
     apr_file_t *file = nullptr;
-    auto fail = [&](const char *call, apr_status_t rv) { write_failed(file, tmp_name, path, sp.p, call, rv); };
+    auto fail = [&](const char *call, apr_status_t rv) { write_failed(file, tmp_name, path, sp.get(), call, rv); };
     apr_status_t rv = apr_file_open(&file, tmp_name, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE |
-                                                         APR_FOPEN_BINARY, kFilePerms, sp.p);
+                                                         APR_FOPEN_BINARY, kFilePerms, sp.get());
     if (rv != APR_SUCCESS) {
         file = nullptr;
         fail("apr_file_open(&file, tmp_name, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE | "
@@ -1404,7 +1387,7 @@ void write_file_atomic(qz_kvs_ctx *ctx, const char *path, const unsigned char *b
     file = nullptr;
     if (rv != APR_SUCCESS)
         fail("apr_file_close(file)", rv);
-    rv = apr_file_rename(tmp_name, path, sp.p);
+    rv = apr_file_rename(tmp_name, path, sp.get());
     if (rv != APR_SUCCESS)
         fail("apr_file_rename(tmp_name, path, pool)", rv);
     ctx->dir_unsynced = 1;
@@ -1420,10 +1403,10 @@ void pers_bucket_save(kvs_bucket_t *b)
     if (!KVS_CHECK(ret >= tmp, "ret >= tmp"))
         QZ_THROW(0, "Bucket %08x does not match its counts", b->id);
     uint64_t buffer_len = ret - tmp + 4;
-    heap_ptr<unsigned char> buffer(static_cast<unsigned char *>(malloc(buffer_len)));
-    if (!KVS_CHECK(buffer.p != nullptr, "buffer"))
+    qz::malloc_ptr<unsigned char> buffer(static_cast<unsigned char *>(malloc(buffer_len)));
+    if (!KVS_CHECK(buffer.get() != nullptr, "buffer"))
         QZ_THROW(APR_ENOMEM, "Bucket %08x does not fit in memory", b->id);
-    put_u32(buffer.p, (uint32_t)buffer_len);
+    put_u32(buffer.get(), (uint32_t)buffer_len);
     uint64_t offset = 4;
     uint32_t items_count = 0;
     bool fits = true;
@@ -1441,14 +1424,14 @@ void pers_bucket_save(kvs_bucket_t *b)
                 fits = false;
                 break;
             }
-            put_u32(buffer.p + offset, key_len);
+            put_u32(buffer.get() + offset, key_len);
             offset += 4;
-            memcpy(buffer.p + offset, item->key, key_len);
+            memcpy(buffer.get() + offset, item->key, key_len);
             offset += key_len;
-            put_u32(buffer.p + offset, data_len);
+            put_u32(buffer.get() + offset, data_len);
             offset += 4;
             if (data_len > 0)
-                memcpy(buffer.p + offset, item->data, data_len);
+                memcpy(buffer.get() + offset, item->data, data_len);
             offset += data_len;
             items_count++;
             ctx->fns.it_next(it.it);
@@ -1459,7 +1442,7 @@ void pers_bucket_save(kvs_bucket_t *b)
         // A file that disagrees with the counts would not load again.
         QZ_THROW(0, "Bucket %08x does not match its counts", b->id);
     }
-    write_file_atomic(ctx, b->storage_name, buffer.p, buffer_len);
+    write_file_atomic(ctx, b->storage_name, buffer.get(), buffer_len);
     b->dirty = 0;
     ctx->ctx_unsaved = 1;
 }
@@ -1469,21 +1452,15 @@ void pers_bucket_save(kvs_bucket_t *b)
     QZ_THROW(0, "File '%s' is not valid for a bucket.", b->storage_name);
 }
 
-/* Reads a whole file of at most 4 GiB whose first u32 is its own size. */
-struct file_bytes {
-    heap_ptr<unsigned char> data; /* the bytes after the size field */
-    uint32_t len = 0;
-};
-
 void pers_bucket_load(kvs_bucket_t *b, char **max_key)
 {
     if (!KVS_CHECK(b != nullptr, "kvs_bucket"))
         return;
     qz_kvs_ctx *ctx = b->ctx;
-    scratch_pool sp(b->pool);
+    qz::pool_guard sp = qz::child_pool(b->pool);
     apr_file_t *file = nullptr;
     apr_status_t rv = apr_file_open(&file, b->storage_name, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
-                                    sp.p);
+                                    sp.get());
     if (rv != APR_SUCCESS)
         QZ_THROW_EXPR("apr_file_open(&file, kvs_bucket->storage_name, APR_FOPEN_READ | APR_FOPEN_BINARY, "
                       "APR_FPROT_OS_DEFAULT, kvs_bucket->pool)",
@@ -1506,12 +1483,12 @@ void pers_bucket_load(kvs_bucket_t *b, char **max_key)
     if ((apr_off_t)size_in_file != finfo.size)
         bucket_file_invalid(b);
     size_t n = size_in_file - 4;
-    heap_ptr<unsigned char> buffer(static_cast<unsigned char *>(malloc(n > 0 ? n : 1)));
-    if (!KVS_CHECK(buffer.p != nullptr, "buffer"))
+    qz::malloc_ptr<unsigned char> buffer(static_cast<unsigned char *>(malloc(n > 0 ? n : 1)));
+    if (!KVS_CHECK(buffer.get() != nullptr, "buffer"))
         QZ_THROW(APR_ENOMEM, "File '%s' does not fit in memory", b->storage_name);
     read_bytes = 0;
     if (n > 0) {
-        rv = apr_file_read_full(file, buffer.p, n, &read_bytes);
+        rv = apr_file_read_full(file, buffer.get(), n, &read_bytes);
         if (rv != APR_SUCCESS)
             QZ_THROW_EXPR("apr_file_read(file, (void *) buffer, &read_bytes)", rv, "Couldn't read '%s'",
                           b->storage_name);
@@ -1526,7 +1503,7 @@ void pers_bucket_load(kvs_bucket_t *b, char **max_key)
     b->items_size = 0;
     b->num_of_items = 0;
     // Every length is checked against what is left before it is used.
-    const unsigned char *p = buffer.p;
+    const unsigned char *p = buffer.get();
     uint64_t offset = 0;
     uint64_t total = 0;
     const char *largest = nullptr;
@@ -1572,11 +1549,11 @@ void remove_queued_files(qz_kvs_ctx *ctx)
 {
     if (ctx->unlink_count == 0)
         return;
-    scratch_pool sp(ctx->pool);
+    qz::pool_guard sp = qz::child_pool(ctx->pool);
     char path[kPathMax + 8];
     for (uint32_t i = 0; i < ctx->unlink_count; i++) {
         snprintf(path, sizeof(path), "%s%s%08x", ctx->storage_path, "/", ctx->unlink_ids[i]);
-        apr_file_remove(path, sp.p); // a file that is already gone is fine
+        apr_file_remove(path, sp.get()); // a file that is already gone is fine
     }
     ctx->unlink_count = 0;
 }
@@ -1592,10 +1569,10 @@ void pers_ctx_save(qz_kvs_ctx *ctx)
     uint64_t buffer_len = 20 + name_len + 4 * count;
     if (buffer_len > UINT32_MAX)
         QZ_THROW(0, "Storage ctx file '%s' would be too large", ctx->storage_name);
-    heap_ptr<unsigned char> buffer(static_cast<unsigned char *>(malloc(buffer_len)));
-    if (!KVS_CHECK(buffer.p != nullptr, "buffer"))
+    qz::malloc_ptr<unsigned char> buffer(static_cast<unsigned char *>(malloc(buffer_len)));
+    if (!KVS_CHECK(buffer.get() != nullptr, "buffer"))
         QZ_THROW(APR_ENOMEM, "Storage ctx file '%s' does not fit in memory", ctx->storage_name);
-    unsigned char *p = buffer.p;
+    unsigned char *p = buffer.get();
     uint64_t offset = 0;
     put_u32(p + offset, (uint32_t)buffer_len);
     offset += 4;
@@ -1617,7 +1594,7 @@ void pers_ctx_save(qz_kvs_ctx *ctx)
     // The bucket files it lists must be in place before it is.
     if (ctx->dir_unsynced)
         sync_directory(ctx);
-    write_file_atomic(ctx, ctx->storage_name, buffer.p, buffer_len);
+    write_file_atomic(ctx, ctx->storage_name, buffer.get(), buffer_len);
     sync_directory(ctx);
     ctx->ctx_unsaved = 0;
     remove_queued_files(ctx);
@@ -1680,13 +1657,13 @@ bool is_store_file_name(const char *name)
  * never mixes their buckets with the new store's. */
 void pers_remove_old_files(qz_kvs_ctx *ctx)
 {
-    scratch_pool sp(ctx->pool);
-    apr_status_t rv = apr_file_remove(ctx->storage_name, sp.p);
+    qz::pool_guard sp = qz::child_pool(ctx->pool);
+    apr_status_t rv = apr_file_remove(ctx->storage_name, sp.get());
     if (rv != APR_SUCCESS && !APR_STATUS_IS_ENOENT(rv))
         QZ_THROW_EXPR("apr_file_remove(kvs_ctx->storage_name, pool)", rv, "Couldn't remove '%s'",
                       ctx->storage_name);
     apr_dir_t *dir = nullptr;
-    if (apr_dir_open(&dir, ctx->storage_path, sp.p) != APR_SUCCESS)
+    if (apr_dir_open(&dir, ctx->storage_path, sp.get()) != APR_SUCCESS)
         return;
     apr_finfo_t finfo;
     char path[kPathMax + 16];
@@ -1697,7 +1674,7 @@ void pers_remove_old_files(qz_kvs_ctx *ctx)
         if (finfo.name == nullptr || finfo.filetype == APR_DIR || !is_store_file_name(finfo.name))
             continue;
         snprintf(path, sizeof(path), "%s/%s", ctx->storage_path, finfo.name);
-        apr_file_remove(path, sp.p);
+        apr_file_remove(path, sp.get());
     }
     apr_dir_close(dir);
 }
@@ -1719,8 +1696,8 @@ void pers_ctx_init(qz_kvs_ctx *ctx)
         ctx->storage_name = nullptr;
         QZ_THROW(0, "Path too long for qz_kvs_ctx '%s%s%s'", cachedir, "/", ctx->name);
     }
-    scratch_pool sp(ctx->pool);
-    apr_status_t rv = apr_dir_make_recursive(ctx->storage_path, kDirPerms, sp.p);
+    qz::pool_guard sp = qz::child_pool(ctx->pool);
+    apr_status_t rv = apr_dir_make_recursive(ctx->storage_path, kDirPerms, sp.get());
     if (rv != APR_SUCCESS)
         QZ_THROW_EXPR("apr_dir_make_recursive(kvs_ctx->storage_path, APR_FPROT_UREAD | APR_FPROT_UWRITE | "
                       "APR_FPROT_UEXECUTE, pool)",
@@ -1747,40 +1724,32 @@ qz_kvs_ctx *store_create(apr_pool_t *pool, const char *name, uint32_t bucket_siz
     if (max_containers < kMinContainers)
         max_containers = kMinContainers;
 
-    apr_pool_t *child_pool = qz_pool_create_child(pool);
-    if (!KVS_CHECK(child_pool != nullptr, "child_pool"))
+    qz::pool_guard child_pool = qz::child_pool(pool);
+    if (!KVS_CHECK(child_pool, "child_pool"))
         return nullptr;
-    auto *ctx = static_cast<qz_kvs_ctx *>(apr_pcalloc(child_pool, sizeof(qz_kvs_ctx)));
-    ctx->pool = child_pool;
+    auto *ctx = static_cast<qz_kvs_ctx *>(apr_pcalloc(child_pool.get(), sizeof(qz_kvs_ctx)));
+    ctx->pool = child_pool.get();
     ctx->fns = *fns;
     ctx->bucket_size = bucket_size;
     ctx->max_containers = max_containers;
     ctx->buckets = static_cast<kvs_bucket_list_t *>(apr_pcalloc(pool, sizeof(kvs_bucket_list_t)));
     ctx->name = apr_pstrdup(pool, name);
     KVS_CHECK(ctx->name != nullptr, "ctx->name");
-    apr_pool_pre_cleanup_register(child_pool, ctx, store_pool_cleanup);
+    apr_pool_pre_cleanup_register(ctx->pool, ctx, store_pool_cleanup);
     if (*name != '\0') {
-        QZ_TRY
-        {
-            pers_ctx_init(ctx);
-            if (fresh)
-                pers_remove_old_files(ctx);
-        }
-        QZ_CATCH(e)
-        {
-            apr_pool_destroy(child_pool);
-            QZ_RETHROW(e);
-        }
-        QZ_END_TRY;
+        pers_ctx_init(ctx);
+        if (fresh)
+            pers_remove_old_files(ctx);
     }
+    child_pool.release();
     return ctx;
 }
 
-/* A failed load: logged, and the store made for it released without writing. */
+/* A failed load is logged; the caller's guard then releases the store made
+ * for it, without writing. */
 qz_kvs_ctx *load_failed(qz_kvs_ctx *ctx, const char *fmt)
 {
     qz_log(0, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, fmt, ctx->storage_name);
-    apr_pool_destroy(ctx->pool);
     return nullptr;
 }
 
@@ -1841,17 +1810,17 @@ void pers_repair_loaded(qz_kvs_ctx *ctx, loaded_buckets &lb)
             char **keys = nullptr;
             {
                 pin_guard pin(b);
-                heap_ptr<qz_kvs_item *> sorted(ctx->fns.sort(b));
-                if (sorted.p != nullptr) {
+                qz::malloc_ptr<qz_kvs_item *> sorted(ctx->fns.sort(b));
+                if (sorted.get() != nullptr) {
                     uint32_t first = b->num_of_items;
-                    while (first > 0 && strcmp(sorted.p[first - 1]->key, bound) >= 0)
+                    while (first > 0 && strcmp(sorted.get()[first - 1]->key, bound) >= 0)
                         first--;
                     n = b->num_of_items - first;
                     keys = static_cast<char **>(calloc(n > 0 ? n : 1, sizeof(char *)));
                     if (!KVS_CHECK(keys != nullptr, "keys"))
                         n = 0;
                     for (uint32_t k = 0; k < n; k++)
-                        keys[k] = strdup(sorted.p[first + k]->key);
+                        keys[k] = strdup(sorted.get()[first + k]->key);
                 }
             }
             for (uint32_t k = 0; k < n; k++) {
@@ -1880,12 +1849,12 @@ enum class ctx_read_result { missing, read };
 /* Reads the context file's bytes after its size field; buffer stays NULL
  * when the file is shorter than it says. Its pool is gone before the caller
  * may release the store. */
-ctx_read_result pers_ctx_read(qz_kvs_ctx *ctx, heap_ptr<unsigned char> &buffer, uint32_t &read_len)
+ctx_read_result pers_ctx_read(qz_kvs_ctx *ctx, qz::malloc_ptr<unsigned char> &buffer, uint32_t &read_len)
 {
-    scratch_pool sp(ctx->pool);
+    qz::pool_guard sp = qz::child_pool(ctx->pool);
     apr_file_t *file = nullptr;
     apr_status_t rv =
-        apr_file_open(&file, ctx->storage_name, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, sp.p);
+        apr_file_open(&file, ctx->storage_name, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, sp.get());
     if (rv != APR_SUCCESS) {
         // No file is no store; anything else must not pass for one silently.
         if (!APR_STATUS_IS_ENOENT(rv))
@@ -1906,19 +1875,18 @@ ctx_read_result pers_ctx_read(qz_kvs_ctx *ctx, heap_ptr<unsigned char> &buffer, 
         uint32_t size_in_file = get_u32(size_field);
         if (size_in_file >= 4 && (apr_off_t)size_in_file <= finfo.size) {
             read_len = size_in_file - 4;
-            buffer.p = static_cast<unsigned char *>(malloc(read_len > 0 ? read_len : 1));
-            if (!KVS_CHECK(buffer.p != nullptr, "buffer"))
+            buffer.reset(static_cast<unsigned char *>(malloc(read_len > 0 ? read_len : 1)));
+            if (!KVS_CHECK(buffer.get() != nullptr, "buffer"))
                 QZ_THROW(APR_ENOMEM, "Storage ctx file '%s' does not fit in memory", ctx->storage_name);
             read_bytes = 0;
             if (read_len > 0) {
-                rv = apr_file_read_full(file, buffer.p, read_len, &read_bytes);
+                rv = apr_file_read_full(file, buffer.get(), read_len, &read_bytes);
                 if (rv != APR_SUCCESS)
                     QZ_THROW_EXPR("apr_file_read(file, (void *) buffer, &read_bytes)", rv, "Couldn't read '%s'",
                                   ctx->storage_name);
             }
             if (!KVS_CHECK(read_bytes == read_len, "read_bytes == size_in_file - sizeof (size_in_file)")) {
-                free(buffer.p);
-                buffer.p = nullptr;
+                buffer.reset();
             }
         }
     }
@@ -1936,28 +1904,18 @@ qz_kvs_ctx *pers_ctx_load(apr_pool_t *pool, const char *name, uint16_t max_conta
     if (!KVS_CHECK(ctx != nullptr, "ctx"))
         return nullptr;
 
-    heap_ptr<unsigned char> buffer;
+    // Every way out but the last releases the store, after any message
+    // about it is made: its names live in its pool.
+    qz::pool_guard owner(ctx->pool);
+    qz::malloc_ptr<unsigned char> buffer;
     uint32_t read_len = 0;
-    ctx_read_result got = ctx_read_result::missing;
-    QZ_TRY
-    {
-        got = pers_ctx_read(ctx, buffer, read_len);
-    }
-    QZ_CATCH(e)
-    {
-        apr_pool_destroy(ctx->pool);
-        QZ_RETHROW(e);
-    }
-    QZ_END_TRY;
-    if (got == ctx_read_result::missing) {
-        apr_pool_destroy(ctx->pool);
+    if (pers_ctx_read(ctx, buffer, read_len) == ctx_read_result::missing)
         return nullptr;
-    }
-    if (buffer.p == nullptr)
+    if (buffer.get() == nullptr)
         return load_failed(ctx, KVS_LOAD_INSUFFICIENT);
 
     // All arithmetic on stored lengths is in 64 bits against what was read.
-    const unsigned char *p = buffer.p;
+    const unsigned char *p = buffer.get();
     uint64_t n = read_len;
     if (n < 12)
         return load_failed(ctx, KVS_LOAD_BAD_COUNT);
@@ -1982,19 +1940,17 @@ qz_kvs_ctx *pers_ctx_load(apr_pool_t *pool, const char *name, uint16_t max_conta
     }
     if (count > 1) {
         // Two entries of one id would share a file.
-        heap_ptr<uint32_t> sorted(static_cast<uint32_t *>(malloc(sizeof(uint32_t) * count)));
-        if (!KVS_CHECK(sorted.p != nullptr, "buffer")) {
-            apr_pool_destroy(ctx->pool);
+        qz::malloc_ptr<uint32_t[]> sorted = qz::malloc_array<uint32_t>(count);
+        if (!KVS_CHECK(sorted != nullptr, "buffer"))
             QZ_THROW(APR_ENOMEM, "Storage ctx file '%s' does not fit in memory", ctx->storage_name);
-        }
         for (uint64_t i = 0; i < count; i++)
-            sorted.p[i] = get_u32(ids + 4 * i);
-        qsort(sorted.p, count, sizeof(uint32_t), [](const void *a, const void *b) {
+            sorted[i] = get_u32(ids + 4 * i);
+        qsort(sorted.get(), count, sizeof(uint32_t), [](const void *a, const void *b) {
             uint32_t x = *static_cast<const uint32_t *>(a), y = *static_cast<const uint32_t *>(b);
             return x < y ? -1 : x > y ? 1 : 0;
         });
         for (uint64_t i = 1; i < count; i++)
-            if (sorted.p[i] == sorted.p[i - 1])
+            if (sorted[i] == sorted[i - 1])
                 return load_failed(ctx, KVS_LOAD_BAD_COUNT);
     }
 
@@ -2002,29 +1958,21 @@ qz_kvs_ctx *pers_ctx_load(apr_pool_t *pool, const char *name, uint16_t max_conta
     ctx->name = apr_pstrdup(ctx->pool, stored_name);
     ctx->last_bucket_id = last_id;
     loaded_buckets lb;
-    QZ_TRY
-    {
-        lb.v = static_cast<loaded_bucket *>(calloc(count > 0 ? count : 1, sizeof(loaded_bucket)));
-        if (!KVS_CHECK(lb.v != nullptr, "buffer"))
-            QZ_THROW(APR_ENOMEM, "Storage ctx file '%s' does not fit in memory", ctx->storage_name);
-        for (uint64_t i = 0; i < count; i++) {
-            kvs_bucket_t *b = bucket_new(ctx, get_u32(ids + 4 * i));
-            if (b == nullptr)
-                QZ_THROW(0, "Storage ctx file '%s' lists a bucket that cannot be made", ctx->storage_name);
-            b->dirty = 0; // mirrors its file
-            bucket_link_tail(ctx, b);
-            lb.v[lb.n++].bucket = b;
-        }
-        for (uint32_t i = 0; i < lb.n; i++)
-            bucket_attach_container(lb.v[i].bucket, true, &lb.v[i].max_key);
-        pers_repair_loaded(ctx, lb);
+    lb.v = static_cast<loaded_bucket *>(calloc(count > 0 ? count : 1, sizeof(loaded_bucket)));
+    if (!KVS_CHECK(lb.v != nullptr, "buffer"))
+        QZ_THROW(APR_ENOMEM, "Storage ctx file '%s' does not fit in memory", ctx->storage_name);
+    for (uint64_t i = 0; i < count; i++) {
+        kvs_bucket_t *b = bucket_new(ctx, get_u32(ids + 4 * i));
+        if (b == nullptr)
+            QZ_THROW(0, "Storage ctx file '%s' lists a bucket that cannot be made", ctx->storage_name);
+        b->dirty = 0; // mirrors its file
+        bucket_link_tail(ctx, b);
+        lb.v[lb.n++].bucket = b;
     }
-    QZ_CATCH(e)
-    {
-        apr_pool_destroy(ctx->pool);
-        QZ_RETHROW(e);
-    }
-    QZ_END_TRY;
+    for (uint32_t i = 0; i < lb.n; i++)
+        bucket_attach_container(lb.v[i].bucket, true, &lb.v[i].max_key);
+    pers_repair_loaded(ctx, lb);
+    owner.release();
     return ctx;
 }
 
@@ -2120,8 +2068,8 @@ void qz_kvs_ctx_destroy(qz_kvs_ctx **ctxp, int remove)
     while (ctx->buckets->first != nullptr)
         bucket_destroy(ctx->buckets->first, remove);
     if (remove && persistent(ctx)) {
-        scratch_pool sp(ctx->pool);
-        apr_file_remove(ctx->storage_name, sp.p);
+        qz::pool_guard sp = qz::child_pool(ctx->pool);
+        apr_file_remove(ctx->storage_name, sp.get());
         remove_queued_files(ctx);
     }
     apr_pool_destroy(ctx->pool);
@@ -2193,13 +2141,13 @@ void qz_kvs_put(qz_kvs_ctx *ctx, const char *key, const void *data, uint32_t len
     }
     if (stored != nullptr && stored->data_len < len) {
         // The arguments may point into the stored copy, which the removal frees.
-        heap_ptr<char> key_copy(strdup(key));
-        heap_ptr<unsigned char> data_copy(static_cast<unsigned char *>(malloc(len)));
-        if (!KVS_CHECK(key_copy.p != nullptr && data_copy.p != nullptr, "copy"))
+        qz::malloc_ptr<char> key_copy(strdup(key));
+        qz::malloc_ptr<unsigned char> data_copy(static_cast<unsigned char *>(malloc(len)));
+        if (!KVS_CHECK(key_copy.get() != nullptr && data_copy.get() != nullptr, "copy"))
             QZ_THROW(APR_ENOMEM, "'qz_kvs_put()' error: out of memory");
-        memcpy(data_copy.p, data, len);
-        KVS_CHECK(qz_kvs_remove(ctx, key_copy.p), "qz_kvs_remove(ctx, key)");
-        qz_kvs_put(ctx, key_copy.p, data_copy.p, len);
+        memcpy(data_copy.get(), data, len);
+        KVS_CHECK(qz_kvs_remove(ctx, key_copy.get()), "qz_kvs_remove(ctx, key)");
+        qz_kvs_put(ctx, key_copy.get(), data_copy.get(), len);
         return;
     }
     if (stored != nullptr) {
