@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qz/json.h"
+#include "qz/own.h"
 
 struct yajl_handle_t;
 
@@ -35,6 +36,10 @@ bool date_text(const char *text, size_t len, int64_t *t);
 /* A number's text that is an integer in JSON's form (it may still be too
  * large for 64 bits). */
 bool integer_text(std::string_view text);
+
+/* A number as the host's integer value, or as a string value holding its
+ * text when it is not an integer or does not fit 64 bits (never wrapped). */
+qz::value_ptr number_value(const char *text, size_t len);
 
 /* Length of the well-formed UTF-8 sequence at p (no overlong forms, no
  * surrogates, nothing past U+10FFFF), or 0. */

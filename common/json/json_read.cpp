@@ -194,22 +194,7 @@ bool on_number(qz_json_ctx_t *ctx, const char *text, size_t len)
         append(ctx->tmpstr, ",", 1);
         return true;
     }
-    std::string copy(text, len);
-    qz::value_ptr v;
-    // Only an integer's text can convert; one past 64 bits keeps its text.
-    if (integer_text(copy)) {
-        QZ_TRY
-        {
-            v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_INTEGER));
-        }
-        QZ_CATCH(e)
-        {
-        }
-        QZ_END_TRY;
-    }
-    if (!v)
-        v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_STRING));
-    store(ctx->record, member_name(ctx), std::move(v));
+    store(ctx->record, member_name(ctx), number_value(text, len));
     ctx->key_pending = 0;
     return true;
 }

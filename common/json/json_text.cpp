@@ -93,6 +93,26 @@ bool integer_text(std::string_view text)
     return true;
 }
 
+qz::value_ptr number_value(const char *text, size_t len)
+{
+    std::string copy(text, len);
+    qz::value_ptr v;
+    // Only an integer's text can convert: the rest skips the host's exception.
+    if (integer_text(copy)) {
+        QZ_TRY
+        {
+            v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_INTEGER));
+        }
+        QZ_CATCH(e)
+        {
+        }
+        QZ_END_TRY;
+    }
+    if (!v)
+        v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_STRING));
+    return v;
+}
+
 callback_guard &reader_guard()
 {
     static thread_local callback_guard guard;

@@ -112,22 +112,7 @@ bool on_key(value_parser *ctx, const char *key, size_t len)
 
 bool on_number(value_parser *ctx, const char *text, size_t len)
 {
-    std::string copy(text, len);
-    qz::value_ptr v;
-    // An integer past 64 bits keeps its text rather than wrapping.
-    if (integer_text(copy)) {
-        QZ_TRY
-        {
-            v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_INTEGER));
-        }
-        QZ_CATCH(e)
-        {
-        }
-        QZ_END_TRY;
-    }
-    if (!v)
-        v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_STRING));
-    finish(ctx, std::move(v));
+    finish(ctx, number_value(text, len));
     return true;
 }
 

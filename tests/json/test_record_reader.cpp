@@ -1,5 +1,6 @@
 /* JSON text into records: one document into a record, and streams of objects
  * fed in chunks. */
+#include "../host/test_core_helpers.h"
 #include "json_test_util.h"
 
 #include <gtest/gtest.h>
@@ -30,17 +31,7 @@ std::string ParsePlain(const std::string &text, Reader opt = {})
 
 std::string Thrown(const std::function<void()> &f)
 {
-    std::string msg = "<nothing thrown>";
-    QZ_TRY
-    {
-        f();
-    }
-    QZ_CATCH(e)
-    {
-        msg = qz_exception_get_message(e, 0);
-    }
-    QZ_END_TRY;
-    return msg;
+    return raised(f).value_or("<nothing thrown>");
 }
 
 struct PlainCase {

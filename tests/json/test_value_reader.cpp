@@ -1,4 +1,5 @@
 /* JSON text into one host value. */
+#include "../host/test_core_helpers.h"
 #include "json_test_util.h"
 
 #include <gtest/gtest.h>
@@ -82,17 +83,8 @@ TEST(ValueReaderInput, NullText)
 
 std::string Thrown(const std::string &text)
 {
-    std::string msg = "<nothing thrown>";
-    QZ_TRY
-    {
-        Value v(qz_json_value_parse(0, 0, text.data(), static_cast<int64_t>(text.size())));
-    }
-    QZ_CATCH(e)
-    {
-        msg = qz_exception_get_message(e, 0);
-    }
-    QZ_END_TRY;
-    return msg;
+    return raised([&] { Value v(qz_json_value_parse(0, 0, text.data(), static_cast<int64_t>(text.size()))); })
+        .value_or("<nothing thrown>");
 }
 
 TEST(ValueReaderInput, DepthSizeAndKeyErrors)
