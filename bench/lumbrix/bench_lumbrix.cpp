@@ -7,12 +7,21 @@
 // it is handed, and routed to an output that counts and frees the records,
 // which adds the host's queue work and checks that every record arrived.
 //
+// Then the memory peers can make it hold: 100 connections that each announce
+// 64 MiB and send some 65 KB of a stream of zeros, and 30 connections left
+// idle after a 64 MiB batch each; prints the peak and resident memory.
+//
 //   bench_lumbrix [ROUNDS]   (default 3; the best round of each half counts)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <fstream>
+#include <memory>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +35,9 @@
 
 #include "lumbrix_send.h"
 #include "qz/host.h"
+#include <apr_portable.h>
+
+#include "qz/tcp.h"
 
 namespace {
 
@@ -180,12 +192,12 @@ struct Host {
     uint16_t port = 0;
 };
 
-Host StartHost(bool routed)
+Host StartHost(bool routed, const char *level = "WARNING")
 {
     Host h;
     h.port = FreePort();
     h.host = qzhost_new();
-    std::string conf = "LogLevel WARNING\n"
+    std::string conf = std::string("LogLevel ") + level + "\n"
                        "<Input lumbrix>\n"
                        "    Module im_lumbrix\n"
                        "    InputType line\n"
@@ -246,6 +258,103 @@ double RunModule(Host &h, const std::vector<Batch> &batches, size_t lines, bool 
     return std::chrono::duration<double>(end - start).count();
 }
 
+// A line of /proc/self/status, in MiB.
+double StatusMiB(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+    return 0;
+}
+
+// Runs the host until every byte the peers sent has been read by the module
+// or their connections are gone.
+void PumpUntilRead(Host &h, const std::vector<std::unique_ptr<lumbrix::Connection>> &peers)
+{
+    qz_module_t *m = qzhost_module(h.host, "lumbrix");
+    for (;;) {
+        qzhost_run_once(h.host, 100);
+        bool quiet = true;
+        for (const auto &p : peers) {
+            int outq = 0;
+            ioctl(p->fd(), SIOCOUTQ, &outq);
+            quiet = quiet && outq == 0;
+        }
+        for (qz_tcp_conn_t *c = m->tcp->connections.first; quiet && c != nullptr; c = c->link.next) {
+            int inq = 0;
+            apr_os_sock_t fd = -1;
+            apr_os_sock_get(&fd, c->sock);
+            ioctl(fd, FIONREAD, &inq);
+            quiet = inq == 0 && (c->input == nullptr || c->input->buflen == 0 || c->input->stalled);
+        }
+        if (quiet)
+            return;
+    }
+}
+
+void RunMemory()
+{
+    // Refusals past the memory bound are logged as errors: expected here.
+    Host h = StartHost(false, "CRITICAL");
+    lumbrix::Options opt;
+    opt.host = "127.0.0.1";
+    opt.port = h.port;
+    const std::string zeros = lumbrix::Compress(std::string(64u << 20, '\0'), 9);
+    const std::string part = lumbrix::Header(static_cast<uint32_t>(17 + zeros.size()), 64 << 20, 1) +
+                             zeros.substr(0, std::min<size_t>(65000, zeros.size() - 64));
+    std::ofstream("/proc/self/clear_refs") << "5";
+    double base = StatusMiB("VmRSS:");
+    std::vector<std::unique_ptr<lumbrix::Connection>> peers;
+    std::string error;
+    auto start = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+        peers.push_back(lumbrix::Connection::Open(opt, &error));
+        if (!peers.back() || !peers.back()->Send(part, &error)) {
+            std::fprintf(stderr, "bench_lumbrix: %s\n", error.c_str());
+            std::exit(1);
+        }
+        qzhost_run_once(h.host, 0);
+    }
+    PumpUntilRead(h, peers);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("100 connections, 64 MiB announced, %zu bytes of zeros each: peak RSS +%.0f MiB, now +%.0f MiB "
+                "(%.2f s)\n",
+                part.size() - lumbrix::kHeaderLen, StatusMiB("VmHWM:") - base, StatusMiB("VmRSS:") - base, secs);
+    peers.clear();
+    qz_module_t *m = qzhost_module(h.host, "lumbrix");
+    while (m->tcp->connections.first != nullptr)
+        qzhost_run_once(h.host, 100);
+
+    // Batches of lines, each answered "OK", then the connections stay idle.
+    std::string lines;
+    while (lines.size() < (64u << 20) - 1024)
+        lines += std::string(1000, 'x') + "\n";
+    const std::string batch = lumbrix::Request(lines, 1);
+    base = StatusMiB("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 30; ++i) {
+            peers.push_back(lumbrix::Connection::Open(opt, &error));
+            if (!peers.back() || !peers.back()->Send(batch, &error) || !peers.back()->ReadAnswer().ok()) {
+                std::fprintf(stderr, "bench_lumbrix: idle peer %d failed: %s\n", i, error.c_str());
+                std::exit(1);
+            }
+        }
+        done = true;
+    });
+    while (!done)
+        qzhost_run_once(h.host, 100);
+    sender.join();
+    std::printf("30 connections idle after a 64 MiB batch each:  peak RSS +%.0f MiB, now +%.0f MiB\n",
+                StatusMiB("VmHWM:") - base, StatusMiB("VmRSS:") - base);
+    peers.clear();
+    qzhost_stop(h.host);
+    qzhost_free(h.host);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -286,5 +395,6 @@ int main(int argc, char **argv)
     std::printf("ratio (im_lumbrix / plain):          %8.2f (goal: at least 0.80)\n", plain / dropped);
     std::printf("im_lumbrix routed to a counting sink: %7.1f MB/s (%.3f s), ratio %.2f\n", mb / routed, routed,
                 plain / routed);
+    RunMemory();
     return 0;
 }

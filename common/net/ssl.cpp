@@ -1,6 +1,7 @@
 /* TLS context, TLS directives, library set-up and per-connection TLS objects. */
 #define QZ_LOGMODULE 3
 #include "qz/ssl.h"
+#include "ssl-internal.h"
 
 #include <apr_file_io.h>
 #include <apr_portable.h>
@@ -33,12 +34,6 @@ struct SslCtxFree {
 struct SslFree {
     void operator()(SSL *s) const { SSL_free(s); }
 };
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
 struct FileClose {
     void operator()(FILE *f) const { fclose(f); }
 };
@@ -47,8 +42,8 @@ struct X509StackFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using qznet::BioPtr;
+using qznet::PkeyPtr;
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
@@ -295,35 +290,26 @@ void load_cert_and_key(qz_ssl_ctx_t *ctx)
     ctx->lib.certs = sk_X509_new_null();
     if (ctx->lib.certs == nullptr)
         qz_ssl_error(0, "failed to allocate the certificate stack");
-    const char *certfile = ctx->conf.certfile;
-    const char *keyfile = ctx->conf.certkeyfile;
-    if (certfile == nullptr || keyfile == nullptr)
+    if (ctx->conf.certfile == nullptr || ctx->conf.certkeyfile == nullptr)
         return;
-    void *pass = const_cast<char *>(ctx->conf.keypass);
-    FilePtr cf(fopen(certfile, "re"));
-    if (cf == nullptr)
-        qz_ssl_error(1, "Failed to open certfile: %s", certfile);
-    FilePtr kf(fopen(keyfile, "re"));
-    if (kf == nullptr) {
-        int saved = errno;
-        cf.reset();
-        errno = saved;
-        qz_ssl_error(1, "Failed to open certkey: %s", keyfile);
+    qznet::X509Ptr cert;
+    PkeyPtr key;
+    // A certificate read before its key failed is kept, as a set-up that stops there leaves it.
+    auto keep_cert = [&] {
+        if (cert == nullptr)
+            return;
+        if (sk_X509_push(ctx->lib.certs, cert.get()) <= 0)
+            qz_ssl_error(0, "failed to store the certificate");
+        ctx->lib.cert = cert.release();
+    };
+    try {
+        qznet::read_cert_and_key(ctx, cert, key);
+    } catch (...) {
+        keep_cert();
+        throw;
     }
-    X509 *cert = PEM_read_X509(cf.get(), nullptr, pass_phrase_cb, pass);
-    if (cert == nullptr)
-        qz_ssl_error(0, "couldn't read cert");
-    ctx->lib.cert = cert;
-    if (sk_X509_push(ctx->lib.certs, cert) <= 0) {
-        X509_free(cert);
-        ctx->lib.cert = nullptr;
-        qz_ssl_error(0, "failed to store the certificate");
-    }
-    ctx->lib.key = PEM_read_PrivateKey(kf.get(), nullptr, pass_phrase_cb, pass);
-    kf.reset();
-    cf.reset();
-    if (ctx->lib.key == nullptr)
-        qz_ssl_error(0, "invalid certificate key passphrase, couldn't decrypt key");
+    keep_cert();
+    ctx->lib.key = key.release();
 }
 
 /* ------------------------------------------------------------------ */
@@ -436,6 +422,29 @@ const char *pool_copy_free(apr_pool_t *pool, char *text)
 }
 
 } // namespace
+
+void qznet::read_cert_and_key(const qz_ssl_ctx_t *ctx, X509Ptr &cert, PkeyPtr &key)
+{
+    const char *certfile = ctx->conf.certfile;
+    const char *keyfile = ctx->conf.certkeyfile;
+    void *pass = const_cast<char *>(ctx->conf.keypass);
+    FilePtr cf(fopen(certfile, "re"));
+    if (cf == nullptr)
+        qz_ssl_error(1, "Failed to open certfile: %s", certfile);
+    FilePtr kf(fopen(keyfile, "re"));
+    if (kf == nullptr) {
+        int saved = errno;
+        cf.reset();
+        errno = saved;
+        qz_ssl_error(1, "Failed to open certkey: %s", keyfile);
+    }
+    cert.reset(PEM_read_X509(cf.get(), nullptr, pass_phrase_cb, pass));
+    if (cert == nullptr)
+        qz_ssl_error(0, "couldn't read cert");
+    key.reset(PEM_read_PrivateKey(kf.get(), nullptr, pass_phrase_cb, pass));
+    if (key == nullptr)
+        qz_ssl_error(0, "invalid certificate key passphrase, couldn't decrypt key");
+}
 
 extern "C" {
 

@@ -100,10 +100,9 @@ size_t Feed(qz_module_input_t *in, const uint8_t *data, size_t want)
 // Returns false when the step failed: the connection would be closed.
 bool Step()
 {
-    int answer_failure = 0;
     bool ok = true;
     QZ_TRY {
-        im_lumbrix_step(g_module, g_input, g_output, nullptr, Answer, &answer_failure);
+        im_lumbrix_step(g_module, g_input, g_output, nullptr, Answer);
     } QZ_CATCH(e) {
         ok = false;
         if (qz_exception_get_message(e, 0)[0] == '\0')

@@ -43,6 +43,13 @@ QZ_API int qzhost_pending_events(qzhost_t *host, const char *name, int type);
 /* Number of failed assertions reported so far. */
 QZ_API int qzhost_assertion_failures(void);
 
+/* Runs statements of the configuration language as if written in the block
+ * of the instance (NULL: outside any block), against the record when not
+ * NULL. Returns -1 when the text does not parse (the reason is logged), else
+ * the number of statements that raised (each is logged; the others still run). */
+QZ_API int qzhost_exec(qzhost_t *host, const char *instance, const char *text);
+QZ_API int qzhost_exec_record(qzhost_t *host, const char *instance, const char *text, qz_record_t *record);
+
 /* Makes a module available to "Module NAME" without a plug-in file (tests,
  * built-in modules). idle may be NULL: events 20 then go nowhere. */
 QZ_API void qzhost_register_builtin(const char *name, const qz_module_descriptor_t *descriptor,

@@ -183,6 +183,9 @@ typedef struct qz_http_auth_t qz_http_auth_t;
 
 #define QZ_API_KIND_PROCEDURE 2
 #define QZ_API_KIND_FUNCTION 3
+/* A procedure only its own module's statements may call: the host refuses a
+ * call from another block when it reads the configuration. */
+#define QZ_API_FLAG_PRIVATE 1
 
 #define QZ_EXPR_TYPE_VALUE 1
 
@@ -564,6 +567,7 @@ struct qz_api_declaration_t {
     int num_args;
     const char *const *arg_names;
     const int *arg_types;
+    int flags;                /* QZ_API_FLAG_*; 0 when not given */
 };
 
 struct qz_module_exports_t {
@@ -707,6 +711,7 @@ public:
     exception_box(const exception_box &);
     exception_box &operator=(const exception_box &);
     virtual ~exception_box();
+    qz_exception_t *get() { return &e; }
 };
 
 /* A configuration error: leaves the module's config entry for the host. */
@@ -750,7 +755,7 @@ public:
 #define QZ_CATCH(e)                                 \
     }                                               \
     catch (::qz::exception_box & qz_try_ex_) {      \
-        qz_exception_t *e = &qz_try_ex_.e;          \
+        qz_exception_t *e = qz_try_ex_.get();       \
         (void)e;
 #define QZ_END_TRY \
     }              \

@@ -253,7 +253,7 @@ QZ_EXPORT void qz_tcp_reset_reconnect_interval(qz_module_t *module);
 QZ_EXPORT qz_bool_t qz_tcp_hostlist_has_pending_reconnect(const qz_tcp_hostlist_t *hostlist);
 
 /* ------------------------------------------------------------------ */
-/* Client connect                                                     */
+/* Client connect (declared ahead; not built yet)                     */
 
 /* The connected socket, or NULL after a reconnect was scheduled. */
 QZ_EXPORT apr_socket_t *qz_tcp_connect(qz_module_t *module);
@@ -341,7 +341,7 @@ QZ_EXPORT void qz_tcp_set_status_report_func(qz_module_t *module, qz_tcp_report_
 QZ_EXPORT qz_tcp_status_t *qz_tcp_get_status_report(apr_pool_t *pool, qz_tcp_t *tcp);
 
 /* ------------------------------------------------------------------ */
-/* UDP and raw UDP                                                    */
+/* UDP and raw UDP (declared ahead; not built yet)                    */
 
 QZ_EXPORT void qz_udp_listen(qz_module_t *module);
 QZ_EXPORT void qz_udp_listen_ex(qz_module_t *module, qz_tcp_hostlist_t *hostlist);
@@ -353,25 +353,6 @@ QZ_EXPORT void qz_udp_add_ip_to_allow_list(qz_module_t *module, const char *ip);
 QZ_EXPORT void qz_udp_add_ip_to_block_list(qz_module_t *module, const char *ip);
 QZ_EXPORT qz_bool_t qz_udp_check_ip_allowed(qz_module_t *module, apr_sockaddr_t *addr);
 QZ_EXPORT qz_bool_t qz_udp_check_ip_from_socket_allowed(qz_module_input_t *input);
-
-/* ------------------------------------------------------------------ */
-/* Shared with the other transport sources; not exported.             */
-
-void qz_tcp_add_reconnect_event_ex(qz_module_t *module, qz_tcp_hostlist_t *hostlist, int fixed,
-                                   apr_socket_t *sock, int failover);
-/* NULL (without wrap) or throws "couldn't resolve any of the configured hosts" (with wrap). */
-apr_sockaddr_t *qz_tcp_resolve_next_address(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist, int wrap);
-/* 1 when the socket's connection was found; *sock becomes the connection's socket. */
-int qz_tcp_get_vars(qz_module_t *module, apr_socket_t **sock, qz_tcp_conn_t **conn, qz_module_input_t **input,
-                    qz_module_output_t **output);
-qz_tcp_lsnr_t *qz_tcp_get_listener(apr_socket_t *sock);
-void on_tcp_connection_established(qz_module_t *module, qz_tcp_t *tcp, qz_tcp_conn_t *conn);
-void qz_tcp_add_disconnect_event(qz_module_t *module, qz_tcp_conn_t *conn);
-void qz_tcp_set_last_connect(qz_tcp_hostlist_t *hostlist);
-void qz_tcp_format_endpoint(qz_string_t *str, int family, const char *name, const char *ip, unsigned port);
-void qz_tcp_add_ip_to_filter_list(apr_array_header_t **list, const char *text, apr_pool_t *pool);
-/* Lifecycle messages are logged unless the transport is quiet. */
-qz_bool_t qz_tcp_lifecycle_log_enabled(const qz_module_t *module);
 
 #ifdef __cplusplus
 }

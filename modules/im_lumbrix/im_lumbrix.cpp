@@ -19,7 +19,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
+#include <vector>
 
+#include "qz/own.h"
 #include "qz/tcp.h"
 
 const unsigned char QZ_LUMBRIX_MAGIC[5] = {0x00, 'Q', 'Z', 0x08, 0x01};
@@ -36,16 +39,25 @@ constexpr char lumbrix_ok_answer[] = "OK"; /* sent with its terminating zero byt
 
 /* Batch state of one connection, in the context slot of its input record. */
 struct im_lumbrix_ctx_t {
-    z_stream zlibstream;
-    qz_module_input_t decompressed; /* heap buffer; capacity only grows */
-    int in_progress;                /* a header was accepted and its answer is not out yet */
-    int duplicate;
-    uint64_t compressed_len;
-    uint32_t last_batch_id;
-    int stream_open;                /* inflateInit succeeded and inflateEnd is due */
+    qz::zstream zlibstream;            /* ended when its batch ends, or with the context */
+    qz_module_input_t decompressed{};  /* heap buffer, grown as the batch inflates */
+    int in_progress = 0;               /* a header was accepted and its answer is not out yet */
+    int duplicate = 0;
+    uint64_t compressed_len = 0;
+    uint32_t last_batch_id = 0;
+    uint32_t announced = 0;            /* decompressed_len of the current batch */
 };
 
 namespace {
+
+/* Decompression buffer bytes of every connection and the spare buffer;
+ * entry points run one at a time. */
+size_t g_memory_held;
+/* A large buffer of a finished batch, so that a connection sending batch
+ * after batch does not grow one from the start each time. */
+char *g_spare;
+uint32_t g_spare_size;
+size_t g_contexts;
 
 struct record_deleter {
     void operator()(qz_record_t *record) const { qz_record_free(record); }
@@ -67,23 +79,108 @@ void consume(qz_module_input_t *input, uint32_t len)
 
 void end_stream(im_lumbrix_ctx_t *ctx)
 {
-    if (!ctx->stream_open)
-        return;
-    ctx->stream_open = 0;
-    int rc = inflateEnd(&ctx->zlibstream);
+    int rc = ctx->zlibstream.end();
     if (rc != Z_OK)
         QZ_LOG_ERROR("inflateEnd() error %d (%s)", rc, zError(rc));
 }
 
+/* Resizes the decompression buffer, keeping its contents, within the
+ * module's memory bound. Returns false when the bound or the heap refuses. */
+bool resize_buffer(qz_module_input_t &out, uint32_t size)
+{
+    if (size > out.bufsize && g_memory_held - out.bufsize + size > QZ_LUMBRIX_MAX_MEMORY)
+        return false;
+    char *buf = nullptr;
+    if (size > 0) {
+        buf = static_cast<char *>(std::realloc(out.buf, size));
+        if (buf == nullptr)
+            return false;
+    } else {
+        std::free(out.buf);
+    }
+    g_memory_held = g_memory_held - out.bufsize + size;
+    out.buf = buf;
+    out.bufsize = size;
+    return true;
+}
+
+void drop_spare()
+{
+    std::free(g_spare);
+    g_memory_held -= g_spare_size;
+    g_spare = nullptr;
+    g_spare_size = 0;
+}
+
+/* Makes room for more of the batch: takes the spare buffer when it is larger,
+ * else doubles the buffer up to the announced size; then points the stream at
+ * the new room. */
+void grow_buffer(im_lumbrix_ctx_t *ctx)
+{
+    qz_module_input_t &out = ctx->decompressed;
+    z_stream &zs = *ctx->zlibstream.get();
+    if (g_spare_size > out.bufsize) {
+        if (zs.total_out > 0)
+            std::memcpy(g_spare, out.buf, zs.total_out);
+        resize_buffer(out, 0);
+        out.buf = g_spare;
+        out.bufsize = g_spare_size;
+        g_spare = nullptr;
+        g_spare_size = 0;
+    } else {
+        uint32_t want =
+            std::min<uint32_t>(ctx->announced, std::max<uint32_t>(out.bufsize * 2, QZ_LUMBRIX_REUSE_BUFSIZE));
+        if (!resize_buffer(out, want))
+            QZ_THROW(APR_ENOMEM, "couldn't allocate %u bytes for the decompressed batch", want);
+    }
+    zs.next_out = reinterpret_cast<Bytef *>(out.buf + zs.total_out);
+    zs.avail_out = static_cast<uInt>(std::min(out.bufsize, ctx->announced) - zs.total_out);
+}
+
+/* Ends a batch: the stream goes, and the connection keeps at most a small
+ * buffer; a larger one becomes the spare when it beats the spare there is. */
+void end_batch(im_lumbrix_ctx_t *ctx)
+{
+    ctx->in_progress = 0;
+    end_stream(ctx);
+    qz_module_input_t &out = ctx->decompressed;
+    out.bufstart = 0;
+    out.buflen = 0;
+    if (out.bufsize <= QZ_LUMBRIX_REUSE_BUFSIZE)
+        return;
+    if (out.bufsize <= QZ_LUMBRIX_SPARE_BUFSIZE && out.bufsize > g_spare_size) {
+        drop_spare();
+        g_spare = out.buf;
+        g_spare_size = out.bufsize;
+        out.buf = nullptr;
+        out.bufsize = 0;
+    } else {
+        resize_buffer(out, QZ_LUMBRIX_REUSE_BUFSIZE);
+    }
+}
+
+/* The context lives in its input record's pool, placed there by
+ * new_context; this cleanup of the pool ends it. */
 apr_status_t im_lumbrix_ctx_cleanup(void *input_ctx)
 {
     QZ_ASSERT_RET(input_ctx != NULL, APR_SUCCESS);
     auto *ctx = static_cast<im_lumbrix_ctx_t *>(input_ctx);
-    std::free(ctx->decompressed.buf);
-    ctx->decompressed.buf = nullptr;
-    ctx->decompressed.bufsize = 0;
+    resize_buffer(ctx->decompressed, 0);
     end_stream(ctx);
+    ctx->~im_lumbrix_ctx_t();
+    if (--g_contexts == 0)
+        drop_spare();
     return APR_SUCCESS;
+}
+
+im_lumbrix_ctx_t *new_context(qz_module_input_t *input)
+{
+    void *mem = apr_palloc(input->pool, sizeof(im_lumbrix_ctx_t));
+    QZ_ASSERT_RET(mem != NULL, nullptr);
+    auto *ctx = new (mem) im_lumbrix_ctx_t();
+    ++g_contexts;
+    apr_pool_cleanup_register(input->pool, ctx, im_lumbrix_ctx_cleanup, apr_pool_cleanup_null);
+    return ctx;
 }
 
 const char *zmsg(const z_stream &zs)
@@ -107,24 +204,27 @@ const char *zmsg(const z_stream &zs)
     }
 }
 
-/* Hands every record of the inflated batch to the daemon. */
-void deliver_batch(qz_module_t *module, qz_module_input_t *input, im_lumbrix_ctx_t *ctx)
+/* Cuts every record of the inflated batch, stamped with the peer's address.
+ * Nothing is handed to the daemon here, so that a batch that fails its last
+ * checks delivers nothing. */
+std::vector<record_ptr> cut_batch(qz_module_t *module, qz_module_input_t *input, im_lumbrix_ctx_t *ctx)
 {
+    std::vector<record_ptr> records;
     qz_input_func_decl_t *reader = module->input.inputfunc;
-    QZ_ASSERT_RET(reader != NULL, );
+    QZ_ASSERT_RET(reader != NULL, records);
     const char *from = static_cast<const char *>(qz_module_input_data_get(input, "qz_module_recv_from_str"));
     qz_record_t *raw;
     while ((raw = reader->func(&ctx->decompressed, reader->data)) != nullptr) {
-        record_ptr record(raw);
+        records.emplace_back(raw);
         if (from != nullptr)
-            qz_record_set_from_string(record.get(), "MessageSourceAddress", from, QZ_VALUE_TYPE_IPADDR);
-        qz_module_add_record_input(module, input, record.release());
+            qz_record_set_from_string(raw, "MessageSourceAddress", from, QZ_VALUE_TYPE_IPADDR);
     }
+    return records;
 }
 
 /* Checks the header at the front of the input and prepares the batch. Returns
  * false when more bytes are needed. */
-bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input, int *answer_failure)
+bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
 {
     const char *p = input->buf + input->bufstart;
     uint32_t n = input->buflen;
@@ -147,9 +247,10 @@ bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input, int *answer_
         QZ_THROW(0, "invalid lumbrix request header (decompressed size %d is above the limit of %d)",
                  decompressed_len, QZ_LUMBRIX_MAX_DECOMPRESSED);
     ctx->compressed_len = total_len - QZ_LUMBRIX_HEADER_LEN;
+    ctx->announced = static_cast<uint32_t>(decompressed_len);
 
     /* From here on a failure is answered with its message. */
-    *answer_failure = 1;
+    ctx->in_progress = 1;
     if (batch_id == ctx->last_batch_id) {
         ctx->duplicate = 1;
         QZ_LOG_WARNING("received duplicate batch with batch_id %u, ignoring", batch_id);
@@ -158,27 +259,18 @@ bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input, int *answer_
         ctx->last_batch_id = batch_id;
     }
 
-    std::memset(&ctx->zlibstream, 0, sizeof(ctx->zlibstream));
-    int rc = inflateInit(&ctx->zlibstream);
+    int rc = ctx->zlibstream.inflate_init(MAX_WBITS);
     if (rc != Z_OK)
         QZ_THROW(0, "inflateInit failed (%d)!", rc);
-    ctx->stream_open = 1;
 
+    /* The buffer grows as the batch inflates, never ahead of it. */
     qz_module_input_t &out = ctx->decompressed;
-    if (static_cast<uint32_t>(decompressed_len) > out.bufsize) {
-        std::free(out.buf);
-        out.buf = nullptr;
-        out.bufsize = 0;
-        out.buf = static_cast<char *>(std::malloc(static_cast<size_t>(decompressed_len)));
-        if (out.buf == nullptr)
-            QZ_THROW(APR_ENOMEM, "couldn't allocate %d bytes for the decompressed batch", decompressed_len);
-        out.bufsize = static_cast<uint32_t>(decompressed_len);
-    }
     out.bufstart = 0;
     out.buflen = 0;
-    ctx->zlibstream.next_out = reinterpret_cast<Bytef *>(out.buf);
-    ctx->zlibstream.avail_out = static_cast<uInt>(decompressed_len);
-    ctx->in_progress = 1;
+    ctx->zlibstream->next_out = reinterpret_cast<Bytef *>(out.buf);
+    ctx->zlibstream->avail_out = std::min(out.bufsize, ctx->announced);
+    if (out.bufsize == 0 || (ctx->announced > out.bufsize && g_spare_size > out.bufsize))
+        grow_buffer(ctx);
 
     consume(input, QZ_LUMBRIX_HEADER_LEN);
     if (input->buflen == 0) {
@@ -188,70 +280,102 @@ bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input, int *answer_
     return true;
 }
 
+/* Inflates what the input holds of the batch. Returns true once the stream
+ * has ended; false when it waits for more bytes. */
+bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
+{
+    z_stream &zs = *ctx->zlibstream.get();
+    for (;;) {
+        uint64_t left = ctx->compressed_len - zs.total_in;
+        auto avail = static_cast<uInt>(std::min<uint64_t>(input->buflen, left));
+        zs.next_in = reinterpret_cast<Bytef *>(input->buf + input->bufstart);
+        zs.avail_in = avail;
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        consume(input, avail - zs.avail_in);
+        if (rc == Z_STREAM_END)
+            return true;
+        if (rc != Z_OK)
+            throw_inflate_error(rc, zs);
+        bool fed = zs.total_in == ctx->compressed_len;
+        if (zs.avail_out == 0) {
+            if (zs.total_out < ctx->announced) {
+                grow_buffer(ctx);
+                continue;
+            }
+            /* Full at its announced size with bytes still to go: called
+             * again, inflate says whether the batch is longer than announced. */
+            if (zs.avail_in > 0 || fed)
+                continue;
+            return false;
+        }
+        /* Inflate took all it was given; with the whole request given, the
+         * stream will never end. */
+        if (fed)
+            QZ_THROW(0, "zlib stream incomplete: all %" PRIu64 " compressed bytes were read and it did not end!",
+                     ctx->compressed_len);
+        return false;
+    }
+}
+
 } // namespace
+
+int im_lumbrix_batch_open(const qz_module_input_t *input)
+{
+    const auto *ctx = static_cast<const im_lumbrix_ctx_t *>(input->ctx);
+    return ctx != nullptr && ctx->in_progress;
+}
+
+size_t im_lumbrix_memory_held(void)
+{
+    return g_memory_held;
+}
 
 void im_lumbrix_answer_written(qz_module_input_t *input)
 {
     QZ_ASSERT_RET(input->ctx != NULL, );
-    auto *ctx = static_cast<im_lumbrix_ctx_t *>(input->ctx);
-    ctx->in_progress = 0;
-    end_stream(ctx);
+    end_batch(static_cast<im_lumbrix_ctx_t *>(input->ctx));
 }
 
 void im_lumbrix_step(qz_module_t *module, qz_module_input_t *input, qz_module_output_t *output,
-                     apr_socket_t *sock, im_lumbrix_answer_func_t answer, int *answer_failure)
+                     apr_socket_t *sock, im_lumbrix_answer_func_t answer)
 {
-    *answer_failure = 0;
     auto *input_ctx = static_cast<im_lumbrix_ctx_t *>(input->ctx);
     if (input_ctx == nullptr) {
-        input_ctx = static_cast<im_lumbrix_ctx_t *>(apr_pcalloc(input->pool, sizeof(im_lumbrix_ctx_t)));
+        input_ctx = new_context(input);
         QZ_ASSERT_RET(input_ctx != NULL, );
         input->ctx = input_ctx;
-        apr_pool_cleanup_register(input->pool, input_ctx, im_lumbrix_ctx_cleanup, apr_pool_cleanup_null);
     }
     im_lumbrix_ctx_t *ctx = input_ctx;
 
-    if (!ctx->in_progress && !accept_header(ctx, input, answer_failure))
+    if (!ctx->in_progress && !accept_header(ctx, input))
         return;
-    *answer_failure = 1;
-
-    z_stream &zs = ctx->zlibstream;
-    uint64_t left = ctx->compressed_len - zs.total_in;
-    auto avail = static_cast<uInt>(std::min<uint64_t>(input->buflen, left));
-    zs.next_in = reinterpret_cast<Bytef *>(input->buf + input->bufstart);
-    zs.avail_in = avail;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    uint32_t taken = avail - zs.avail_in;
-    switch (rc) {
-    case Z_OK:
-        consume(input, taken);
+    if (!inflate_some(ctx, input))
         return;
-    case Z_STREAM_END:
-        break;
-    default:
-        throw_inflate_error(rc, zs);
-    }
 
+    z_stream &zs = *ctx->zlibstream.get();
+    std::vector<record_ptr> records;
     if (!ctx->duplicate) {
         qz_module_input_t &out = ctx->decompressed;
         out.bufstart = 0;
         out.buflen = static_cast<uint32_t>(zs.total_out);
         /* A batch shorter than announced passed zlib's checksum: deliver what it holds. */
-        if (zs.avail_out > 0)
+        if (zs.total_out < ctx->announced)
             QZ_LOG_DEBUG("batch %u inflated to %u bytes, fewer than announced", ctx->last_batch_id, out.buflen);
-        deliver_batch(module, input, ctx);
+        records = cut_batch(module, input, ctx);
         if (out.buflen > 0)
             QZ_THROW(0, "invalid decompressed data!");
     }
     if (zs.total_in < ctx->compressed_len)
         QZ_THROW(0, "compressed data size (%" PRIu64 ") was less than expected (%" PRIu64 ")!",
                  static_cast<uint64_t>(zs.total_in), ctx->compressed_len);
+    /* The whole batch checked out: only now does any of it reach the daemon. */
+    for (record_ptr &record : records)
+        qz_module_add_record_input(module, input, record.release());
 
     output->bufstart = 0;
     std::memcpy(output->buf, lumbrix_ok_answer, sizeof(lumbrix_ok_answer));
     output->buflen = sizeof(lumbrix_ok_answer);
     answer(module, sock);
-    consume(input, taken);
 }
 
 namespace {
@@ -290,7 +414,6 @@ void im_lumbrix_read(qz_module_t *module, qz_event_t *event)
     if (output->buflen > 0)
         return; /* the answer to the previous request is not out yet */
 
-    int answer_failure = 0;
     QZ_TRY {
         /* After the peer's end of input the transport has a disconnect pending,
          * which returns until the input is used up or stalled. A stalled input
@@ -299,10 +422,10 @@ void im_lumbrix_read(qz_module_t *module, qz_event_t *event)
             qz_tcp_socket_disconnect(module, sock, 0);
             return;
         }
-        im_lumbrix_step(module, input, output, sock, im_lumbrix_send_response, &answer_failure);
+        im_lumbrix_step(module, input, output, sock, im_lumbrix_send_response);
     } QZ_CATCH(e) {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-        if (answer_failure) {
+        if (im_lumbrix_batch_open(input)) {
             const char *msg = qz_exception_get_message(e, 0);
             size_t len = std::min(std::strlen(msg) + 1, output->bufsize);
             output->bufstart = 0;
@@ -310,6 +433,9 @@ void im_lumbrix_read(qz_module_t *module, qz_event_t *event)
             output->buflen = len;
             im_lumbrix_send_response(module, sock);
         }
+        /* What else the peer sent goes with the connection, unread on purpose. */
+        input->bufstart = 0;
+        input->buflen = 0;
         qz_tcp_socket_disconnect(module, sock, 1);
     } QZ_END_TRY;
 }

@@ -1,6 +1,10 @@
 #include "lumbrix_fixture.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+
+#include <apr_portable.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +43,19 @@ std::string Framed(const std::vector<std::string> &lines)
         if (!lumbrix::AppendBinaryLine(l, &out))
             throw std::runtime_error("cannot frame a line");
     return out;
+}
+
+bool Readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+int ServerFd(qz_tcp_conn_t *conn)
+{
+    apr_os_sock_t fd = -1;
+    apr_os_sock_get(&fd, conn->sock);
+    return fd;
 }
 
 Receiver::Receiver(const std::string &extra, bool tls) : tls_(tls)

@@ -21,6 +21,12 @@ std::string JsonString(const std::string &line, const std::string &name);
 // Requests built from lines: each line one "binary" framed record.
 std::string Framed(const std::vector<std::string> &lines);
 
+// Whether fd has bytes to read (or its end) right now.
+bool Readable(int fd);
+
+// The module's socket of a connection.
+int ServerFd(qz_tcp_conn_t *conn);
+
 class Receiver {
 public:
     // extra: more directives for the im_lumbrix block; tls: the test

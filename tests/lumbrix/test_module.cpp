@@ -12,6 +12,7 @@
 
 using lumbrix::Answer;
 using lumbrixtest::Framed;
+using lumbrixtest::Readable;
 using lumbrixtest::Receiver;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -23,12 +24,6 @@ using lumbrixtest::Receiver;
 #endif
 
 namespace {
-
-bool Readable(int fd)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
 
 size_t Count(const std::string &text, const std::string &what)
 {
@@ -208,8 +203,9 @@ TEST(LumbrixModuleDeathTest, UnknownEventTypeEndsTheProcess)
     }
 }
 
-// A peer announces the largest batch allowed while the process cannot get the
-// memory: that connection gets the failure as its answer, the next one works.
+// A peer sends the largest batch allowed while the process cannot get the
+// memory for it: that connection gets the failure as its answer, the next one
+// works.
 TEST(LumbrixModuleDeathTest, FailedAllocationEndsOnlyThatConnection)
 {
 #ifdef LUMBRIX_UNDER_ASAN
@@ -218,8 +214,8 @@ TEST(LumbrixModuleDeathTest, FailedAllocationEndsOnlyThatConnection)
     Receiver rx;
     ASSERT_TRUE(rx.ok()) << rx.error();
     const std::string one = Framed({"one"});
-    const std::string z = lumbrix::Compress(one);
-    const std::string big = lumbrix::Header(static_cast<uint32_t>(17 + z.size()), 64 << 20, 1) + z;
+    const std::string zeros = lumbrix::Compress(std::string(64u << 20, '\0'), 9);
+    const std::string big = lumbrix::Header(static_cast<uint32_t>(17 + zeros.size()), 64 << 20, 1) + zeros;
     const std::string small = lumbrix::Request(one, 1);
     auto child = [&] {
             long pages = 0;
@@ -236,8 +232,10 @@ TEST(LumbrixModuleDeathTest, FailedAllocationEndsOnlyThatConnection)
             second->Send(small);
             rx.run().PumpUntil([&] { return Readable(second->fd()); });
             Answer b = second->ReadAnswer();
-            bool ok = a.kind == Answer::kError &&
-                      a.text == "couldn't allocate 67108864 bytes for the decompressed batch" && b.ok();
+            const std::string tail = " bytes for the decompressed batch";
+            bool ok = a.kind == Answer::kError && a.text.rfind("couldn't allocate ", 0) == 0 &&
+                      a.text.size() > tail.size() && a.text.compare(a.text.size() - tail.size(), tail.size(), tail) == 0 &&
+                      b.ok();
             std::fprintf(stderr, "first: %s; second: %s\n", a.Describe().c_str(), b.Describe().c_str());
             std::_Exit(ok ? 0 : 1);
     };

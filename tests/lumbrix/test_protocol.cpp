@@ -17,7 +17,9 @@ using lumbrix::Answer;
 using lumbrix::Header;
 using lumbrix::Request;
 using lumbrixtest::Framed;
+using lumbrixtest::Readable;
 using lumbrixtest::Receiver;
+using lumbrixtest::ServerFd;
 
 namespace {
 
@@ -50,19 +52,6 @@ Outcome Exchange(Receiver &rx, const std::string &bytes, bool half_close = false
             out.closed_after = conn->WaitClosed();
     }));
     return out;
-}
-
-bool Readable(int fd)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
-
-int ServerFd(qz_tcp_conn_t *conn)
-{
-    apr_os_sock_t fd = -1;
-    apr_os_sock_get(&fd, conn->sock);
-    return fd;
 }
 
 class LumbrixTransport : public ::testing::TestWithParam<bool> {};
@@ -132,13 +121,18 @@ std::vector<BadCase> BadCases()
     static std::string short_msg;
     short_msg = "compressed data size (" + std::to_string(zlen) + ") was less than expected (" +
                 std::to_string(zlen + 8) + ")!";
+    // An error answer means nothing of the batch was delivered.
     cases.push_back({"stream ends before the total length", hdr(17 + zlen + 8, plen) + z + "8 bytes!", short_msg.c_str(),
-                     1});
+                     0});
     cases.push_back({"stream runs past the total length", hdr(17 + zlen - 2, plen) + z + Request(one, 2),
                      "zlib decompression error, buffer error (Z_BUF_ERROR) ", 0});
     cases.push_back(
         {"truncated stream, then the peer closes", hdr(17 + zlen, plen) + z.substr(0, zlen / 2), nullptr, 0, true});
-    cases.push_back({"bytes left after the last record", Request(one + "junk", 1), "invalid decompressed data!", 1});
+    cases.push_back({"bytes left after the last record", Request(one + "junk", 1), "invalid decompressed data!", 0});
+    static std::string cut_msg;
+    cut_msg = "zlib stream incomplete: all " + std::to_string(zlen / 2) + " compressed bytes were read and it did not end!";
+    cases.push_back({"truncated stream whose total length matches what was sent", hdr(17 + zlen / 2, plen) + z.substr(0, zlen / 2),
+                     cut_msg.c_str(), 0});
     // 32 MiB of zeros in some 32 KiB of stream, announced as 64 KiB.
     static const std::string bomb = lumbrix::Compress(std::string(32u << 20, '\0'), 9);
     cases.push_back({"zlib bomb", hdr(static_cast<uint32_t>(17 + bomb.size()), 64 << 10) + bomb,
@@ -173,6 +167,12 @@ TEST_P(LumbrixTransport, AnswersOrClosesOnEveryKindOfBadRequest)
     }
     // The listener survived all of it.
     EXPECT_TRUE(Exchange(rx, Request(Framed({"after"}), 9)).answer.ok());
+    // Failures name their source within the project, and the bytes of a
+    // connection closed on purpose go without a warning.
+    const std::string log = rx.run().Log();
+    EXPECT_NE(log.find("(at modules/im_lumbrix/im_lumbrix.cpp:"), std::string::npos) << log;
+    EXPECT_EQ(log.find(QZ_TEST_SOURCE_DIR), std::string::npos) << log;
+    EXPECT_EQ(log.find("Discarding"), std::string::npos) << log;
 }
 
 TEST(LumbrixTls, ClientWithoutCertificateDeliversNothing)

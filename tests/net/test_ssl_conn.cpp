@@ -28,6 +28,8 @@ using ssltest::MakeCtx;
 using ssltest::MakeTls;
 using ssltest::Module;
 using ssltest::Raises;
+using ssltest::ReadCert;
+using ssltest::ReadKey;
 using ssltest::Settings;
 using ssltest::TcpPair;
 using ssltest::Tls;
@@ -225,26 +227,6 @@ TEST_F(SslConn, ServerVerifiesClientCertificates)
             EXPECT_NE(Result(sr).find(tc.error), std::string::npos) << Result(sr);
         }
     }
-}
-
-X509 *ReadCert(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return nullptr;
-    X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return cert;
-}
-
-EVP_PKEY *ReadKey(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return nullptr;
-    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return key;
 }
 
 // The automatic CA store is the public bundle. Put the client's CA into a

@@ -9,6 +9,7 @@
 #include <apr_portable.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <poll.h>
 
 #include <chrono>
@@ -283,6 +284,27 @@ inline std::pair<Outcome, Outcome> Handshake(SSL *client, SSL *server)
         }
     }
     return {c, s};
+}
+
+// A PEM certificate or unencrypted key from a file, or NULL.
+inline X509 *ReadCert(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return nullptr;
+    X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return cert;
+}
+
+inline EVP_PKEY *ReadKey(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return nullptr;
+    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return key;
 }
 
 // Ignores SIGPIPE, as the daemon does, so that writes to a closed peer fail with EPIPE.

@@ -1,0 +1,140 @@
+/*
+ * Shared by the transport's sources (tcp*.cpp) and its tests; not part of the
+ * public interface. DESIGN.md beside this file has the pool tree, the
+ * connection flags and the lookup cache rule.
+ */
+#ifndef QZ_NET_TCP_INTERNAL_H
+#define QZ_NET_TCP_INTERNAL_H
+
+#include "qz/tcp.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+void qz_tcp_add_reconnect_event_ex(qz_module_t *module, qz_tcp_hostlist_t *hostlist, int fixed,
+                                   apr_socket_t *sock, int failover);
+/* NULL (without wrap) or throws "couldn't resolve any of the configured hosts" (with wrap). */
+apr_sockaddr_t *qz_tcp_resolve_next_address(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist, int wrap);
+/* 1 when the socket's connection was found; *sock becomes the connection's socket. */
+int qz_tcp_get_vars(qz_module_t *module, apr_socket_t **sock, qz_tcp_conn_t **conn, qz_module_input_t **input,
+                    qz_module_output_t **output);
+qz_tcp_lsnr_t *qz_tcp_get_listener(apr_socket_t *sock);
+void on_tcp_connection_established(qz_module_t *module, qz_tcp_t *tcp, qz_tcp_conn_t *conn);
+void qz_tcp_add_disconnect_event(qz_module_t *module, qz_tcp_conn_t *conn);
+void qz_tcp_set_last_connect(qz_tcp_hostlist_t *hostlist);
+void qz_tcp_format_endpoint(qz_string_t *str, int family, const char *name, const char *ip, unsigned port);
+void qz_tcp_add_ip_to_filter_list(apr_array_header_t **list, const char *text, apr_pool_t *pool);
+/* Lifecycle messages are logged unless the transport is quiet. */
+qz_bool_t qz_tcp_lifecycle_log_enabled(const qz_module_t *module);
+
+} // extern "C"
+
+#define QZ_TCP_LIFECYCLE(module, level, ...)                     \
+    do {                                                         \
+        if (qz_tcp_lifecycle_log_enabled(module))                \
+            qz_log(0, (level), QZ_LOGMODULE, __VA_ARGS__);       \
+    } while (0)
+
+namespace qz::net {
+
+/* Owns a pool until released. */
+class PoolGuard {
+public:
+    explicit PoolGuard(apr_pool_t *pool) : pool_(pool) {}
+    ~PoolGuard()
+    {
+        if (pool_ != nullptr)
+            apr_pool_destroy(pool_);
+    }
+    PoolGuard(const PoolGuard &) = delete;
+    PoolGuard &operator=(const PoolGuard &) = delete;
+    apr_pool_t *get() const { return pool_; }
+    apr_pool_t *release()
+    {
+        apr_pool_t *p = pool_;
+        pool_ = nullptr;
+        return p;
+    }
+    void destroy()
+    {
+        if (pool_ != nullptr)
+            apr_pool_destroy(pool_);
+        pool_ = nullptr;
+    }
+
+private:
+    apr_pool_t *pool_;
+};
+
+/* ---- events, poll set, small lookups (tcp_conn.cpp) ---- */
+
+qz_event_t *post_event(qz_module_t *module, int type, void *data, apr_interval_time_t delay);
+
+inline void poll_set(qz_module_t *module, apr_socket_t *sock, apr_int16_t mask)
+{
+    qz_module_pollset_add_socket(module, sock, mask);
+}
+
+/* Takes the socket out of the poll set and drops its pending events. */
+inline void poll_drop(qz_module_t *module, apr_socket_t *sock)
+{
+    qz_module_pollset_remove_socket(module, sock);
+    qz_module_remove_events_by_data(module, sock);
+}
+
+/* The socket's requested poll events with reading added. */
+apr_int16_t reqevents_with_read(apr_socket_t *sock);
+
+inline qz_tcp_hostlist_t *first_hostlist(const qz_tcp_t *tcp)
+{
+    return tcp != nullptr ? tcp->hostlists.first : nullptr;
+}
+
+inline uint16_t host_port(const qz_tcp_t *tcp, const qz_tcp_host_t *host)
+{
+    return host->port != 0 ? host->port : tcp->default_port;
+}
+
+void copy_ip(char (&dst)[64], const char *src);
+void **new_slots(apr_pool_t *pool, uint32_t count);
+/* The remote address of a socket and its IP text; throws ip_error when the text fails. */
+apr_sockaddr_t *remote_addr(apr_socket_t *sock, char *ip, size_t iplen, const char *ip_error);
+/* The peer text for messages; never throws. */
+const char *peer_text(qz_module_t *module, apr_socket_t *sock);
+
+/* ---- IP filters and refusal reports (tcp_listen.cpp) ---- */
+
+qz_bool_t subnet_list_matches(const apr_array_header_t *list, apr_sockaddr_t *sa);
+/* True when the refusal of this address should be logged now (once an hour per address, bounded table). */
+bool refusal_log_due(qz_tcp_t *tcp, const char *ip);
+
+/* ---- the byte stream of a connection, TCP or TLS (tcp_stream.cpp) ---- */
+
+enum class IoStatus {
+    Ok,     /* bytes moved, or none yet (the poll set waits for the socket) */
+    Closed, /* the peer ended the connection */
+    Failed, /* an error, logged */
+};
+
+struct IoResult {
+    size_t bytes;
+    IoStatus status;
+};
+
+/* Creates the connection's TLS object in server or client state; throws when it cannot. */
+void conn_attach_tls(qz_tcp_t *tcp, qz_tcp_conn_t *conn, bool server);
+/* One receive into buf: logs what ends the connection and sets the poll mask that TLS needs. */
+IoResult conn_recv(qz_module_t *module, qz_tcp_conn_t *conn, char *buf, size_t len);
+/* One send from buf, with the same duties. */
+IoResult conn_send(qz_module_t *module, qz_tcp_conn_t *conn, const char *buf, size_t len);
+/* Plaintext the TLS object holds back: no poll will report it. */
+bool conn_pending(const qz_tcp_conn_t *conn);
+/* Advances a TLS handshake; 1 when there is none or it is done, 0 while it goes on or failed (then the
+ * connection is gone). */
+int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn);
+
+} // namespace qz::net
+
+#endif /* QZ_NET_TCP_INTERNAL_H */

@@ -1,0 +1,330 @@
+/*
+ * Listening and accepting: one listener per resolved address of the host list,
+ * accepted connections checked against the connection limit and the IP
+ * filters, refusals reported at most once an hour per peer address.
+ */
+#define QZ_LOGMODULE 2
+#include "tcp_internal.h"
+
+#include <apr_portable.h>
+#include <apr_strings.h>
+
+#include <cerrno>
+
+#include <sys/socket.h>
+
+using namespace qz::net;
+
+namespace {
+
+constexpr int kListenBacklog = 4096;
+/* Refusal reports are kept per peer address; the table starts over when it is this full. */
+constexpr unsigned kRefusedLogMax = 4096;
+constexpr apr_time_t kRefusedLogPeriod = apr_time_from_sec(3600);
+
+void listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
+{
+    qz_tcp_t *tcp = module->tcp;
+    QZ_LOG_DEBUG("qz_tcp_listen_current_sa");
+    qz_tcp_host_t *host = hostlist->current_host;
+    QZ_ASSERT_RET(host != NULL, );
+    QZ_ASSERT_RET(host->current_sa != NULL, );
+    QZ_ASSERT_RET(hostlist->sa != NULL, );
+    PoolGuard pool(qz_pool_create_child(tcp->pool));
+    QZ_TRY {
+        apr_sockaddr_t *sa = hostlist->sa;
+        uint16_t port = host_port(tcp, host);
+        qz_string_t *endpoint = qz_string_pooled_create_throw(pool.get(), "", 0);
+        qz_tcp_format_endpoint(endpoint, sa->family, host->hostname, host->current_sa->ip, port);
+
+        apr_socket_t *sock = nullptr;
+        QZ_CHECKERR_MSG(apr_socket_create(&sock, sa->family, SOCK_STREAM, APR_PROTO_TCP, pool.get()),
+                        "couldn't create listening socket");
+        QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on listen socket");
+        QZ_CHECKERR_MSG(apr_socket_timeout_set(sock, 0), "couldn't set socket timeout on listening socket");
+        if ((tcp->flags & QZ_TCP_FLAG_REUSEPORT) != 0) {
+            apr_os_sock_t fd;
+            QZ_CHECKERR_MSG(apr_os_sock_get(&fd, sock), "couldn't get fd of tcp socket");
+            int one = 1;
+            if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0 && errno != 0)
+                QZ_THROW(errno, "couldn't set SO_REUSEPORT on tcp socket");
+        }
+        if ((tcp->flags & QZ_TCP_FLAG_REUSEADDR) != 0)
+            QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_REUSEADDR, 1),
+                            "couldn't set SO_REUSEADDR on listening socket");
+        if ((tcp->flags & QZ_TCP_FLAG_EXCLUSIVEADDRUSE) != 0)
+            QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_INFO, "SO_EXCLUSIVEADDRUSE was enabled by '%s' but is not supported",
+                             module->name);
+        QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_TCP_NODELAY, 1), "couldn't set TCP_NODELAY on listening socket");
+        if (sa->family == APR_INET6) {
+            apr_status_t rv = apr_socket_opt_set(sock, APR_IPV6_V6ONLY, 1);
+            if (rv == APR_ENOTIMPL)
+                QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_WARNING, "IPV6_V6ONLY was enabled by '%s' but is not supported",
+                                 module->name);
+            else if (rv != APR_SUCCESS)
+                QZ_THROW(rv, "couldn't set IPV6_V6ONLY on listening socket");
+        }
+        QZ_LOG_DEBUG("binding to %s", endpoint->buf);
+        apr_sockaddr_t *bind_sa = nullptr;
+        QZ_CHECKERR_MSG(apr_sockaddr_info_copy(&bind_sa, sa, pool.get()), "could not copy sockaddr");
+        QZ_CHECKERR_MSG(apr_socket_bind(sock, bind_sa), "couldn't bind listening socket to %s", endpoint->buf);
+        QZ_LOG_DEBUG("listening on %s", endpoint->buf);
+        QZ_CHECKERR_MSG(apr_socket_listen(sock, kListenBacklog), "couldn't listen for connections on %s",
+                        endpoint->buf);
+        auto *lsnr = static_cast<qz_tcp_lsnr_t *>(apr_pcalloc(pool.get(), sizeof(qz_tcp_lsnr_t)));
+        lsnr->sock = sock;
+        lsnr->hostname = host->hostname;
+        lsnr->port = port;
+        copy_ip(lsnr->ip, host->current_sa->ip);
+        QZ_CHECKERR_MSG(apr_socket_data_set(sock, lsnr, QZ_TCP_SOCKET_LISTENER_KEY, nullptr),
+                        "couldn't set data on listening socket");
+        QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_INFO, "listening on %s", endpoint->buf);
+        pool.release();
+        QZ_DLIST_INSERT_TAIL(&tcp->listeners, lsnr, link);
+        poll_set(module, sock, QZ_TCP_POLL_READ);
+    } QZ_CATCH(e) {
+        pool.destroy();
+        qz_log_exception(QZ_LOGMODULE, e, NULL);
+    } QZ_END_TRY;
+}
+
+} // namespace
+
+namespace qz::net {
+
+qz_bool_t subnet_list_matches(const apr_array_header_t *list, apr_sockaddr_t *sa)
+{
+    if (list == nullptr)
+        return FALSE;
+    for (int i = 0; i < list->nelts; i++) {
+        apr_ipsubnet_t *net = APR_ARRAY_IDX(list, i, apr_ipsubnet_t *);
+        if (net != nullptr && apr_ipsubnet_test(net, sa))
+            return TRUE;
+    }
+    return FALSE;
+}
+
+bool refusal_log_due(qz_tcp_t *tcp, const char *ip)
+{
+    apr_time_t now = apr_time_now();
+    if (tcp->refused_log != nullptr && apr_hash_count(tcp->refused_log) >= kRefusedLogMax) {
+        apr_pool_destroy(apr_hash_pool_get(tcp->refused_log));
+        tcp->refused_log = nullptr;
+    }
+    if (tcp->refused_log == nullptr)
+        tcp->refused_log = apr_hash_make(qz_pool_create_child(tcp->pool));
+    apr_pool_t *pool = apr_hash_pool_get(tcp->refused_log);
+    auto *last = static_cast<apr_time_t *>(apr_hash_get(tcp->refused_log, ip, APR_HASH_KEY_STRING));
+    if (last == nullptr) {
+        last = static_cast<apr_time_t *>(apr_palloc(pool, sizeof(apr_time_t)));
+        *last = now;
+        apr_hash_set(tcp->refused_log, apr_pstrdup(pool, ip), APR_HASH_KEY_STRING, last);
+        return true;
+    }
+    if (apr_time_sec(now) - apr_time_sec(*last) > apr_time_sec(kRefusedLogPeriod)) {
+        *last = now;
+        return true;
+    }
+    return false;
+}
+
+} // namespace qz::net
+
+extern "C" {
+
+void qz_tcp_add_ip_to_filter_list(apr_array_header_t **list, const char *text, apr_pool_t *pool)
+{
+    QZ_ASSERT_RET(list != NULL, );
+    QZ_ASSERT_RET(text != NULL, );
+    if (*list == nullptr)
+        *list = apr_array_make(pool, 1, sizeof(apr_ipsubnet_t *));
+    char *copy = apr_pstrdup(pool, text);
+    char *rest = nullptr;
+    char *address = apr_strtok(copy, "/", &rest);
+    const char *mask = (rest != nullptr && *rest != '\0') ? rest : nullptr;
+    if (address == nullptr)
+        QZ_THROW(0, "Bad Ip filter format '%s', cannot determine IP address or IP subnet. IP[/SUBNET] expected",
+                 text);
+    auto **slot = static_cast<apr_ipsubnet_t **>(apr_array_push(*list));
+    if (slot == nullptr)
+        QZ_THROW(0, "Cannot allocate array element");
+    *slot = nullptr;
+    if (apr_ipsubnet_create(slot, address, mask, pool) != APR_SUCCESS || *slot == nullptr) {
+        apr_array_pop(*list);
+        QZ_THROW(0, "Bad Ip filter format '%s', cannot determine IP address or IP subnet. IP[/SUBNET] expected",
+                 text);
+    }
+}
+
+
+/* ================================================================== */
+/* Listening and accepting                                            */
+
+qz_tcp_lsnr_t *qz_tcp_get_listener(apr_socket_t *sock)
+{
+    if (sock == nullptr)
+        return nullptr;
+    void *data = nullptr;
+    apr_status_t rv = apr_socket_data_get(&data, QZ_TCP_SOCKET_LISTENER_KEY, sock);
+    if (rv != APR_SUCCESS)
+        QZ_THROW(rv, "couldn't get listening data from socket");
+    return static_cast<qz_tcp_lsnr_t *>(data);
+}
+
+QZ_EXPORT void qz_tcp_listen_ex(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
+{
+    QZ_ASSERT_RET(module != NULL, );
+    QZ_ASSERT_RET(module->tcp != NULL, );
+    QZ_ASSERT_RET(hostlist != NULL, );
+    qz_tcp_t *tcp = module->tcp;
+    QZ_ASSERT(hostlist->current_host == NULL);
+    QZ_ASSERT_RET(QZ_DLIST_FIRST(&(hostlist->active_hosts)) != NULL, );
+    QZ_ASSERT(QZ_DLIST_FIRST(&(tcp->listeners)) == NULL);
+    QZ_LOG_DEBUG("qz_tcp_listen");
+    hostlist->reconnect_pending = 0;
+    QZ_TRY {
+        for (;;) {
+            hostlist->sa = qz_tcp_resolve_next_address(tcp, hostlist, 0);
+            if (hostlist->sa == nullptr)
+                break;
+            listen_current_sa(module, hostlist);
+        }
+    } QZ_CATCH(e) {
+        qz_log_exception(QZ_LOGMODULE, e, NULL);
+    } QZ_END_TRY;
+    if (QZ_DLIST_FIRST(&tcp->listeners) != nullptr)
+        return;
+    QZ_LOG_ERROR("couldn't listen on any of the configured hosts!");
+    qz_tcp_add_reconnect_event(module, 1, 1);
+}
+
+QZ_EXPORT void qz_tcp_listen(qz_module_t *module)
+{
+    QZ_ASSERT_RET(module != NULL, );
+    QZ_ASSERT_RET(module->tcp != NULL, );
+    qz_tcp_hostlist_t *hostlist = first_hostlist(module->tcp);
+    QZ_ASSERT_RET(hostlist != NULL, );
+    qz_tcp_listen_ex(module, hostlist);
+}
+
+
+QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
+{
+    QZ_ASSERT_RET(module != NULL, nullptr);
+    QZ_ASSERT_RET(module->tcp != NULL, nullptr);
+    qz_tcp_t *tcp = module->tcp;
+    qz_tcp_lsnr_t *lsnr = nullptr;
+    QZ_TRY {
+        lsnr = qz_tcp_get_listener(sock);
+    } QZ_CATCH(e) {
+        qz_log_exception(QZ_LOGMODULE, e, NULL);
+        lsnr = nullptr;
+    } QZ_END_TRY;
+    if (lsnr == nullptr)
+        return nullptr;
+    QZ_ASSERT(QZ_DLIST_FIRST(&(tcp->listeners)) != NULL);
+    QZ_LOG_DEBUG("qz_tcp_accept");
+
+    qz_tcp_conn_t *tcp_conn = nullptr;
+    char refused_ip[64] = "";
+    apr_socket_t *result = nullptr;
+    apr_pool_t *cpool = qz_pool_create_child(tcp->pool);
+    QZ_TRY {
+        apr_socket_t *ns = nullptr;
+        apr_status_t rv = apr_socket_accept(&ns, sock, cpool);
+        if (rv != APR_SUCCESS) {
+            apr_pool_destroy(cpool);
+            cpool = nullptr;
+            if (!APR_STATUS_IS_EAGAIN(rv))
+                qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
+                                "couldn't accept connection on '%s'(%s):%u (statuscode: %d)", lsnr->hostname, lsnr->ip,
+                                lsnr->port, rv);
+            return nullptr;
+        }
+        QZ_CHECKERR_MSG(apr_socket_opt_set(ns, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on accepted socket");
+        QZ_CHECKERR_MSG(apr_socket_timeout_set(ns, 0), "couldn't set socket timeout on accepted socket");
+        QZ_CHECKERR_MSG(apr_socket_opt_set(ns, APR_SO_KEEPALIVE, 1), "couldn't set TCP_KEEPALIVE on accepted socket");
+        if ((tcp->flags & QZ_TCP_FLAG_NODELAY) != 0)
+            QZ_CHECKERR_MSG(apr_socket_opt_set(ns, APR_TCP_NODELAY, 1), "couldn't set TCP_NODELAY on accepted socket");
+
+        if (tcp->active_connections >= tcp->max_connections) {
+            apr_sockaddr_t *peer = nullptr;
+            QZ_CHECKERR_MSG(apr_socket_addr_get(&peer, APR_REMOTE, ns), "couldn't get info on accepted socket");
+            char ip[64];
+            if (apr_sockaddr_ip_getbuf(ip, sizeof(ip), peer) == APR_SUCCESS) {
+                copy_ip(refused_ip, ip);
+                QZ_THROW(0, "Number of allowed active connections(%d) reached: %d. Refusing connection from %s",
+                         static_cast<int>(tcp->active_connections), static_cast<int>(tcp->max_connections), ip);
+            }
+            QZ_THROW(0, "Number of allowed active connections(%d) reached: %d. Refusing connection.",
+                     static_cast<int>(tcp->active_connections), static_cast<int>(tcp->max_connections));
+        }
+        for (int list = 0; list < 2; list++) {
+            bool block = list == 0;
+            const apr_array_header_t *subnets = block ? tcp->block_list : tcp->allow_list;
+            if (subnets == nullptr || subnets->nelts == 0)
+                continue;
+            apr_sockaddr_t *peer = nullptr;
+            QZ_CHECKERR_MSG(apr_socket_addr_get(&peer, APR_REMOTE, ns), "couldn't get info on accepted socket");
+            bool matches = subnet_list_matches(subnets, peer);
+            if (matches == block) {
+                char ip[64];
+                if (apr_sockaddr_ip_getbuf(ip, sizeof(ip), peer) == APR_SUCCESS) {
+                    copy_ip(refused_ip, ip);
+                    QZ_THROW(0, "Refusing connection from %s", ip);
+                }
+                QZ_THROW(0, "Refusing connection");
+            }
+        }
+
+        tcp_conn = static_cast<qz_tcp_conn_t *>(apr_pcalloc(cpool, sizeof(qz_tcp_conn_t)));
+        tcp_conn->sock = ns;
+        tcp_conn->opaque = new_slots(cpool, tcp->conn_opaque_size);
+        apr_pool_cleanup_register(cpool, tcp_conn, qz_tcp_conn_cleanup, apr_pool_cleanup_null);
+        if (tcp->ssl_ctx != nullptr)
+            conn_attach_tls(tcp, tcp_conn, true);
+        QZ_CHECKERR_MSG(apr_socket_data_set(ns, tcp_conn, QZ_TCP_SOCKET_CONNECTION_KEY, nullptr),
+                        "couldn't set data on accepted socket");
+        if (qz_tcp_lifecycle_log_enabled(module))
+            QZ_LOG_INFO("connection accepted from %s", qz_tcp_get_remote_conn_str(module, ns));
+        on_tcp_connection_established(module, tcp, tcp_conn);
+        QZ_DLIST_INSERT_TAIL(&tcp->connections, tcp_conn, link);
+        cpool = nullptr;
+        poll_set(module, ns, QZ_TCP_POLL_READ);
+        result = ns;
+    } QZ_CATCH(e) {
+        if (tcp->last_conn == tcp_conn && tcp_conn != nullptr)
+            tcp->last_conn = nullptr;
+        if (cpool != nullptr)
+            apr_pool_destroy(cpool);
+        /* A refused peer is reported once an hour, so it cannot flood the log. */
+        if (refused_ip[0] == '\0' || refusal_log_due(tcp, refused_ip))
+            qz_log_exception(QZ_LOGMODULE, e, NULL);
+        result = nullptr;
+    } QZ_END_TRY;
+    return result;
+}
+
+QZ_EXPORT qz_tcp_lsnr_t *qz_tcp_get_next_listener(qz_module_t *module, qz_tcp_lsnr_t *lsnr)
+{
+    QZ_ASSERT_RET(module != NULL, nullptr);
+    QZ_ASSERT_RET(module->tcp != NULL, nullptr);
+    return lsnr == nullptr ? module->tcp->listeners.first : lsnr->link.next;
+}
+
+QZ_EXPORT apr_socket_t *qz_get_listener_socket(const qz_tcp_lsnr_t *lsnr)
+{
+    QZ_ASSERT_RET(lsnr != NULL, nullptr);
+    return lsnr->sock;
+}
+
+QZ_EXPORT int qz_get_connection_count(const qz_tcp_t *tcp)
+{
+    QZ_ASSERT_RET(tcp != NULL, 0);
+    int n = 0;
+    for (const qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next)
+        n++;
+    return n;
+}
+
+} // extern "C"
