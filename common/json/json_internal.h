@@ -1,6 +1,6 @@
 /* Helpers the JSON writers and readers share. */
-#ifndef QZ_COMMON_JSON_TEXT_H
-#define QZ_COMMON_JSON_TEXT_H
+#ifndef QZ_COMMON_JSON_INTERNAL_H
+#define QZ_COMMON_JSON_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,38 @@
 #include <string>
 #include <string_view>
 
+#include "qz/json.h"
+#include "qz/own.h"
+
+struct yajl_handle_t;
+
 namespace qz::json {
+
+/* The key stack of a context: entries are 500-byte heap buffers. */
+void keystack_push(qz_json_ctx_t *ctx, const char *text, size_t len);
+void keystack_pop(qz_json_ctx_t *ctx);
+void keystack_clear(qz_json_ctx_t *ctx);
+
+/* Raise the readers' own errors. */
+[[noreturn]] void throw_too_deep();
+[[noreturn]] void throw_too_long(size_t len);
+[[noreturn]] void throw_nul_in_key();
+
+/* "failed to parse json string, %s [%s]" with yajl's verbose message and
+ * the start of the input (never all of a long one). */
+void log_parse_error(yajl_handle_t *hand, const char *text, size_t len);
+
+/* A string that the host reads as an ISO date, all of it: 4 digits, a "-",
+ * and a first digit of 1 or 2. */
+bool date_text(const char *text, size_t len, int64_t *t);
+
+/* A number's text that is an integer in JSON's form (it may still be too
+ * large for 64 bits). */
+bool integer_text(std::string_view text);
+
+/* A number as the host's integer value, or as a string value holding its
+ * text when it is not an integer or does not fit 64 bits (never wrapped). */
+qz::value_ptr number_value(const char *text, size_t len);
 
 /* Length of the well-formed UTF-8 sequence at p (no overlong forms, no
  * surrogates, nothing past U+10FFFF), or 0. */
@@ -56,6 +87,9 @@ public:
 private:
     std::exception_ptr pending_;
 };
+
+/* The guard of the thread's current yajl run: runs never nest. */
+callback_guard &reader_guard();
 
 } // namespace qz::json
 

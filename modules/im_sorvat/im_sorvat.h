@@ -1,0 +1,132 @@
+/*
+ * im_sorvat: file integrity monitoring. The module's records, shared by its
+ * source files and by the tests that look into a running instance.
+ */
+#ifndef IM_SORVAT_H
+#define IM_SORVAT_H
+
+#include <stdint.h>
+
+#include <apr_file_info.h>
+#include <apr_pools.h>
+#include <apr_tables.h>
+#include <openssl/evp.h>
+
+#include "qz/expr.h"
+#include "qz/filepath.h"
+#include "qz/kvs.h"
+#include "qz/qz.h"
+#include "stack.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define IM_SORVAT_PATH_MAX 4096
+#define IM_SORVAT_MD_MAX 64
+/* Fixed part of a stored baseline value. */
+#define IM_SORVAT_VALUE_FIXED 50
+#define IM_SORVAT_CFG_KEY "im_sorvat_cfg"
+
+typedef struct im_sorvat_path_descr {
+    const char *text;      /* the directive's argument */
+    qz_expr_t *expr;
+    int is_static;         /* a constant, already in path */
+    char path[IM_SORVAT_PATH_MAX];
+} im_sorvat_path_descr;
+
+typedef struct im_sorvat_exclude {
+    const char *dir;       /* ends in '/', or "./" */
+    const char *pattern;
+} im_sorvat_exclude;
+
+typedef struct im_sorvat_scan_state {
+    apr_pool_t *pool;
+    int directive_idx;     /* -1: no scan under way */
+    qz_string_t *file_pattern;
+    qz_stack *directory_stack;
+    qz_string_t *curr_path;
+    qz_stack *file_stack;
+    qz_string_t *curr_file;
+    apr_off_t curr_filepos;
+    EVP_MD_CTX *curr_mdctx;
+    apr_array_header_t *excludes;
+    /* Directories seen while walking this File entry, kept across slices so
+     * that a cycle through links ends within the scan. */
+    qz_inode_table_t *dir_table;
+    /* Identity of the file whose digest was cut: a resumed digest of another
+     * file starts over. */
+    uint64_t curr_dev;
+    uint64_t curr_ino;
+} im_sorvat_scan_state;
+
+typedef struct im_sorvat_file_info {
+    const char *name;
+    uint32_t type;         /* 0 file, 1 directory */
+    int64_t mtime;
+    int64_t size;
+    uint64_t inode;
+    const char *md_type;
+    uint16_t md_len;
+    const unsigned char *md_value;
+    int64_t scan_time;
+    uint32_t stat_valid;
+    uint32_t md_valid;
+} im_sorvat_file_info;
+
+/* Names processed in the current scan (owned by the module). */
+typedef struct im_sorvat_visited im_sorvat_visited;
+
+typedef struct im_sorvat_conf {
+    float scan_interval;
+    apr_array_header_t *file_directives;
+    apr_array_header_t *exclude_directives;
+    im_sorvat_scan_state state;
+    int suspended;
+    int recursive;
+    int follow_symlinks;
+    const char *md_type;
+    int noescape;
+    apr_pool_t *container_pool;
+    qz_kvs_ctx *files_kvs;
+    qz_string_t *qz_tmp_str1;
+    qz_string_t *qz_tmp_str2;
+    qz_event_t *scan_event;
+    const EVP_MD *md;
+    apr_pool_t *tmp_pool;
+    uint32_t report_new;
+    uint64_t event_records;
+    apr_time_t scan_main_start;
+    apr_time_t scan_start;
+    apr_time_t scan_end;
+    uint64_t scanned_files;
+    uint64_t scanned_folders;
+    uint64_t read_bytes;
+    uint64_t scan_count;
+    int64_t exclude_size;
+    volatile uint32_t scanning;
+
+    /* Slice budget: 9 s, 99 accepted records, 0.2 s between slices. Tests shorten them. */
+    apr_interval_time_t slice_time_limit;
+    uint64_t slice_record_limit;
+    apr_interval_time_t slice_pause;
+    /* Wall clock for records and stored times; tests move it. */
+    apr_time_t (*now)(void);
+    /* Monotonic start of the current slice, for its time budget. */
+    apr_time_t slice_mono_start;
+    /* The daemon refused a record in this slice: end it at the next block. */
+    int record_refused;
+    /* A File entry could not be evaluated: this scan does not report deletions. */
+    int scan_incomplete;
+    im_sorvat_visited *visited;
+    unsigned char *read_buf;
+} im_sorvat_conf;
+
+#ifdef __cplusplus
+}
+
+/* Internal entry points shared by the module's files. */
+void im_sorvat_request_scan(qz_module_t *module);
+#endif
+
+#endif /* IM_SORVAT_H */

@@ -1,0 +1,94 @@
+// The module's directives: what is refused, and how values are read.
+#include "sorvat_fixture.h"
+
+namespace sorvattest {
+namespace {
+
+struct BadConfig {
+    const char *directives;
+    const char *message;
+};
+
+const BadConfig kBad[] = {
+    {" ScanInterval abc", "invalid ScanInterval: abc"},
+    {" ScanInterval inf", "invalid ScanInterval: inf"},
+    {" ScanInterval nan", "invalid ScanInterval: nan"},
+    {" ScanInterval 1e30", "invalid ScanInterval: 1e30"},
+    {" ExcludeSize 0", "invalid 'ExcludeSize' value: 0"},
+    {" ExcludeSize -5", "invalid 'ExcludeSize' value: -5"},
+    {" excludesize x", "invalid 'excludesize' value: x"},
+    {" Colour blue", "invalid keyword: Colour"},
+    {" Digest NOSUCH", "Unknown 'Digest' 'NOSUCH' for module im_sorvat"},
+};
+
+TEST(Config, RefusedDirectives)
+{
+    for (const BadConfig &c : kBad) {
+        SCOPED_TRACE(c.directives);
+        qztest::TempDir dir;
+        Monitor m(dir.path(), dir.path(), std::string(" File \"") + dir.path() + "/*\"\n" + c.directives);
+        ASSERT_FALSE(m.Start());
+        EXPECT_NE(m.Error().find(c.message), std::string::npos) << m.Error();
+    }
+}
+
+TEST(Config, FileIsRequired)
+{
+    qztest::TempDir dir;
+    Monitor m(dir.path(), dir.path(), " Recursive TRUE");
+    ASSERT_FALSE(m.Start());
+    EXPECT_NE(m.Error().find("'File' missing for module im_sorvat"), std::string::npos) << m.Error();
+}
+
+struct GoodConfig {
+    const char *directives;
+    std::function<void(const im_sorvat_conf *)> check;
+};
+
+TEST(Config, ValuesAsRead)
+{
+    const GoodConfig cases[] = {
+        {"", [](const im_sorvat_conf *c) {
+             EXPECT_EQ(c->scan_interval, 0.0f);
+             EXPECT_STREQ(c->md_type, "SHA1");
+             EXPECT_EQ(c->recursive, 0);
+             EXPECT_EQ(c->follow_symlinks, 0);
+             EXPECT_EQ(c->exclude_size, 0);
+         }},
+        {" ScanInterval 10s", [](const im_sorvat_conf *c) { EXPECT_EQ(c->scan_interval, 10.0f); }},
+        {" ScanInterval 5\n ScanInterval 7", [](const im_sorvat_conf *c) { EXPECT_EQ(c->scan_interval, 7.0f); }},
+        {" ExcludeSize 100k", [](const im_sorvat_conf *c) { EXPECT_EQ(c->exclude_size, 100); }},
+        {" Recursive TRUE\n FollowSymlinks TRUE\n Digest SHA256", [](const im_sorvat_conf *c) {
+             EXPECT_EQ(c->recursive, 1);
+             EXPECT_EQ(c->follow_symlinks, 1);
+             EXPECT_STREQ(c->md_type, "SHA256");
+         }},
+        {" Exclude \"/a/b\"\n Exclude \"*.tmp\"", [](const im_sorvat_conf *c) {
+             ASSERT_EQ(c->exclude_directives->nelts, 2);
+             EXPECT_STREQ(APR_ARRAY_IDX(c->exclude_directives, 0, im_sorvat_path_descr).path, "/a/b");
+             EXPECT_EQ(APR_ARRAY_IDX(c->exclude_directives, 1, im_sorvat_path_descr).is_static, 1);
+         }},
+    };
+    for (const GoodConfig &c : cases) {
+        SCOPED_TRACE(c.directives);
+        qztest::TempDir dir;
+        Monitor m(dir.path(), dir.path(), std::string(" File \"") + dir.path() + "/*\"\n" + c.directives);
+        ASSERT_TRUE(m.Start()) << m.Error();
+        c.check(m.conf());
+    }
+}
+
+TEST(Config, NoEscapeOnlyWarns)
+{
+    qztest::TempDir dir;
+    Monitor m(dir.path(), dir.path(), std::string(" File \"") + dir.path() + "/*\"\n NoEscape TRUE");
+    ASSERT_TRUE(m.Start()) << m.Error();
+    EXPECT_NE(m.run().Log().find("The 'NoEscape' directive at test.conf:6 has been deprecated, use "
+                                 "'EscapeGlobPatterns' global directive instead"),
+              std::string::npos)
+        << m.run().Log();
+    EXPECT_EQ(m.conf()->noescape, 0);
+}
+
+}  // namespace
+}  // namespace sorvattest
