@@ -58,6 +58,8 @@ typedef struct im_sorvat_scan_state {
      * file starts over. */
     uint64_t curr_dev;
     uint64_t curr_ino;
+    /* file_stack came from a directory listing that typed each name. */
+    int files_listed;
 } im_sorvat_scan_state;
 
 typedef struct im_sorvat_file_info {
@@ -120,6 +122,10 @@ typedef struct im_sorvat_conf {
     int scan_incomplete;
     im_sorvat_visited *visited;
     unsigned char *read_buf;
+    /* md fetched once from the default provider, and a digest context kept
+     * between files: OpenSSL would otherwise look the digest up for each file. */
+    EVP_MD *md_fetched;
+    EVP_MD_CTX *spare_mdctx;
 } im_sorvat_conf;
 
 #ifdef __cplusplus
