@@ -277,10 +277,7 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
             }
         }
 
-        tcp_conn = static_cast<qz_tcp_conn_t *>(apr_pcalloc(cpool, sizeof(qz_tcp_conn_t)));
-        tcp_conn->sock = ns;
-        tcp_conn->opaque = new_slots(cpool, tcp->conn_opaque_size);
-        apr_pool_cleanup_register(cpool, tcp_conn, qz_tcp_conn_cleanup, apr_pool_cleanup_null);
+        tcp_conn = new_conn(tcp, cpool, ns);
         if (tcp->ssl_ctx != nullptr)
             conn_attach_tls(tcp, tcp_conn, true);
         QZ_CHECKERR_MSG(apr_socket_data_set(ns, tcp_conn, QZ_TCP_SOCKET_CONNECTION_KEY, nullptr),

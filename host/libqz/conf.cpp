@@ -363,7 +363,7 @@ void qz_cfg_get_boolean(const qz_directive_t *directives, const char *name, int 
 
 qz_bool_t qz_module_common_keyword(const char *keyword)
 {
-    static const char *const common[] = {"Module", "InputType", "BufferSize", "BatchSize"};
+    static const char *const common[] = {"Module", "InputType", "BufferSize", "BatchSize", "Exec", "QueueLimit"};
     if (keyword == nullptr)
         return FALSE;
     for (const char *k : common)

@@ -27,6 +27,7 @@ struct qz_logqueue_t {
     struct Entry {
         qz_record_t *record; /* NULL: removed while records before it stay */
         uint64_t size;       /* counted at enqueue, so removal subtracts what was added */
+        bool executed = false; /* the output's Exec ran on it when it was first taken */
     };
     std::deque<Entry> entries; /* the first entry is always a record */
     uint64_t first_seq = 1;    /* sequence number of entries.front() */
@@ -61,6 +62,20 @@ enum class Phase {
     Stopped, /* after stop: events are refused */
 };
 
+struct StatementList;
+struct RawBlock;
+
+/* A <Schedule> of a module block: its statements run every `every` us. */
+struct ScheduleEntry {
+    apr_interval_time_t every = 0;
+    StatementList *statements = nullptr;
+    std::string file;
+    int line = 0;
+};
+
+/* The host's own event type for schedules; never given to a module. */
+constexpr int kEventSchedule = 1001;
+
 /* Host-private state of a module instance (module->host). */
 struct ModuleState {
     uint32_t magic;
@@ -78,6 +93,9 @@ struct ModuleState {
     int block_line = 0;
     std::string module_name; /* Module directive */
     void *dl_handle = nullptr;
+    /* Exec directives: per record an input hands over or an output takes. */
+    StatementList *exec = nullptr;
+    std::list<ScheduleEntry> schedules; /* stable: events point at them */
     /* Built-in om_jsonl: the lines it wrote, for qzhost_sink_output. */
     std::string sink;
     bool sink_truncated = false;
@@ -115,6 +133,16 @@ qz_logqueue_t *queue_new(void);
 void queue_free(qz_logqueue_t *queue); /* frees the records still queued */
 void queue_push(qz_module_t *module, qz_record_t *record);
 
+/* Statements: Exec directives and schedules of a block, read once every
+ * instance exists (calls may name any of them); throws ConfigError. */
+void exec_configure(qz_module_t *module, const RawBlock &block);
+/* Posts the module's schedule events (at start). */
+void schedules_start(ModuleState *st);
+/* Runs a schedule's statements and posts its next run. */
+void schedule_fire(qz_event_t *event);
+/* Runs the module's Exec statements on the record, if it has any. */
+void exec_record(ModuleState *st, qz_record_t *record);
+
 /* Input readers. */
 qz_record_t *reader_binary(qz_module_input_t *input, void *data);
 qz_record_t *reader_line(qz_module_input_t *input, void *data);
@@ -142,12 +170,19 @@ struct RawDirective {
     int line = 0;
 };
 
+/* A <Schedule> inside a module block. */
+struct RawSchedule {
+    int line = 0;
+    std::vector<RawDirective> directives;
+};
+
 struct RawBlock {
     enum Kind { Input, Output, Route } kind;
     std::string name;
     std::string file;
     int line = 0;
     std::vector<RawDirective> directives;
+    std::vector<RawSchedule> schedules;
 };
 
 /* The global directives that were given (the last of each holds). */

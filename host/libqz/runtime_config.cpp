@@ -175,6 +175,7 @@ RawConfig config_parse(const std::string &text, const std::string &filename)
     RawConfig config;
     config.file = filename;
     RawBlock *open = nullptr;
+    RawSchedule *sched = nullptr; /* open inside `open` */
     size_t pos = 0;
     int lineno = 0;
     while (pos < text.size()) {
@@ -189,8 +190,25 @@ RawConfig config_parse(const std::string &text, const std::string &filename)
             if (line.back() != '>')
                 fail(filename, lineno, cat("'>' missing at the end of '", line, "'"));
             std::string_view inner = trim(line.substr(1, line.size() - 2));
+            if (iequals(inner, "Schedule")) {
+                if (open == nullptr || open->kind == RawBlock::Route)
+                    fail(filename, lineno, "<Schedule> belongs inside an Input or Output block");
+                if (sched != nullptr)
+                    fail(filename, lineno, "<Schedule> inside <Schedule>");
+                open->schedules.push_back(RawSchedule{lineno, {}});
+                sched = &open->schedules.back();
+                continue;
+            }
             if (!inner.empty() && inner.front() == '/') {
                 std::string_view word = trim(inner.substr(1));
+                if (iequals(word, "Schedule")) {
+                    if (sched == nullptr)
+                        fail(filename, lineno, "</Schedule> without an open <Schedule>");
+                    sched = nullptr;
+                    continue;
+                }
+                if (sched != nullptr)
+                    fail(filename, lineno, cat("</", word, "> does not close <Schedule>"));
                 RawBlock::Kind k;
                 if (!kind_of(word, k))
                     fail(filename, lineno, cat("unknown block type '", word, "'"));
@@ -216,7 +234,7 @@ RawConfig config_parse(const std::string &text, const std::string &filename)
             if (!valid_name(name))
                 fail(filename, lineno,
                      cat("invalid or missing name in <", line.substr(1, line.size() - 2), ">"));
-            config.blocks.push_back(RawBlock{k, std::string(name), filename, lineno, {}});
+            config.blocks.push_back(RawBlock{k, std::string(name), filename, lineno, {}, {}});
             open = &config.blocks.back();
             continue;
         }
@@ -224,11 +242,15 @@ RawConfig config_parse(const std::string &text, const std::string &filename)
         while (sp < line.size() && !is_blank(line[sp]))
             ++sp;
         RawDirective d{std::string(line.substr(0, sp)), std::string(trim(line.substr(sp))), lineno};
-        if (open != nullptr)
+        if (sched != nullptr)
+            sched->directives.push_back(std::move(d));
+        else if (open != nullptr)
             open->directives.push_back(std::move(d));
         else
             global_directive(filename, d, config.globals);
     }
+    if (sched != nullptr)
+        fail(filename, sched->line, "unterminated block <Schedule>");
     if (open != nullptr)
         fail(filename, open->line, std::string("unterminated block <") + kind_word(open->kind) + " " + open->name + ">");
     return config;

@@ -109,7 +109,9 @@ void dispatch(qz_event_t *ev)
     g_delivering = ev;
     try {
         QZ_TRY {
-            if (ev->type == QZ_EVENT_TCP_IDLE_DETECT) {
+            if (ev->type == kEventSchedule) {
+                schedule_fire(ev);
+            } else if (ev->type == QZ_EVENT_TCP_IDLE_DETECT) {
                 // Idle detection belongs to the plug-in's transport, not its event entry.
                 if (st != nullptr && st->idle != nullptr)
                     st->idle(module);

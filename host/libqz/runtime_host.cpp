@@ -326,6 +326,9 @@ void load(qzhost_t *host, const std::string &text, const std::string &filename)
     for (const RawBlock &b : config.blocks)
         if (b.kind == RawBlock::Route)
             build_route(host, b);
+    for (const RawBlock &b : config.blocks)
+        if (b.kind != RawBlock::Route)
+            exec_configure(qzhost_module(host, b.name.c_str()), b);
 }
 
 std::string conf_error_text(const qz::conf_error &e, const ModuleState *st)
@@ -479,6 +482,7 @@ int qzhost_start(qzhost_t *host, char *errbuf, size_t errlen)
         st->status = QZ_MODULE_STATUS_RUNNING;
         if (!call_unframed(m, "start", errbuf, errlen))
             return 1;
+        schedules_start(st);
     }
     return 0;
 }

@@ -99,6 +99,7 @@ int qz_module_add_record_input(qz_module_t *module, qz_module_input_t *input, qz
         qz_record_free(record);
         return 0;
     }
+    exec_record(st, record);
     auto it = st->host->fanout.find(module);
     if (it == st->host->fanout.end() || it->second.empty()) {
         qz_record_free(record);
@@ -141,10 +142,18 @@ qz_record_t *qz_module_logqueue_peek_batch_record(qz_module_t *module, qz_record
     }
     if (i >= q->entries.size() || pos >= q->batch_size)
         return nullptr;
-    q->cursor_record = q->entries[i].record;
+    qz_logqueue_t::Entry &entry = q->entries[i];
+    q->cursor_record = entry.record;
     q->cursor_seq = q->first_seq + i;
     q->cursor_pos = pos;
-    return q->entries[i].record;
+    if (!entry.executed) {
+        // While the output takes the record: its statements may call the output's own procedures.
+        entry.executed = true;
+        qz_record_t *record = entry.record;
+        exec_record(state_of(module), record);
+        return record;
+    }
+    return entry.record;
 }
 
 void qz_module_logqueue_remove(qz_module_t *module, qz_record_t *record)

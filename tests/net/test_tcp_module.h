@@ -186,35 +186,31 @@ using qztest::FreePort;
 
 using Clock = std::chrono::steady_clock;
 
-// A host running one test module block named "t".
-class Host {
+// A host running one block of a built-in module.
+class ModuleHost {
 public:
-    explicit Host(Behaviour *b) { behaviour() = b; }
-    ~Host()
+    ModuleHost(const char *module, const qz_module_descriptor_t *d, const char *kind, const char *block)
+        : module_(module), descriptor_(d), kind_(kind), block_(block)
     {
-        run_.reset();
-        behaviour() = nullptr;
     }
+    virtual ~ModuleHost() = default;
 
     // Loads the block and starts; returns the error text or "".
     std::string Start(const std::string &block_directives, const std::string &globals = "")
     {
-        static bool registered = false;
-        if (!registered) {
-            qzhost_register_builtin("tcp_test", descriptor(), qz_event_tcp_idle_detect);
-            registered = true;
-        }
+        qzhost_register_builtin(module_, descriptor_, qz_event_tcp_idle_detect);
         run_ = std::make_unique<qztest::HostRun>();
-        std::string text = globals + "<Input t>\n    Module tcp_test\n" + block_directives + "</Input>\n";
+        std::string text = globals + "<" + kind_ + " " + block_ + ">\n    Module " + module_ + "\n" +
+                           block_directives + "</" + kind_ + ">\n";
         if (!run_->Load(text) || !run_->Start())
             return run_->Error().empty() ? "start failed" : run_->Error();
         return "";
     }
 
-    qz_module_t *module() { return run_->Module("t"); }
+    qz_module_t *module() { return run_->Module(block_); }
     qz_tcp_t *tcp() { return module()->tcp; }
     qzhost_t *raw() { return run_->host(); }
-    int Pending(int type) { return qzhost_pending_events(raw(), "t", type); }
+    int Pending(int type) { return qzhost_pending_events(raw(), block_, type); }
 
     // Runs the event loop until cond holds or the deadline passes; each runs before every check.
     bool PumpUntil(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
@@ -242,8 +238,26 @@ public:
     }
     void Stop() { run_->Stop(); }
 
+protected:
+    void Reset() { run_.reset(); }
+
 private:
+    const char *module_;
+    const qz_module_descriptor_t *descriptor_;
+    const char *kind_;
+    const char *block_;
     std::unique_ptr<qztest::HostRun> run_;
+};
+
+// A host running the listening test module in a block named "t".
+class Host : public ModuleHost {
+public:
+    explicit Host(Behaviour *b) : ModuleHost("tcp_test", descriptor(), "Input", "t") { behaviour() = b; }
+    ~Host() override
+    {
+        Reset();
+        behaviour() = nullptr;
+    }
 };
 
 // A non-blocking plain client.
@@ -320,6 +334,77 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
+};
+
+// True when ::1 can be bound here; machines without IPv6 loopback skip only the IPv6 cases.
+inline bool HaveIpv6Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// A loopback TCP socket bound to port 0. With a backlog it listens (non-blocking accept);
+// without one it is only bound, so connects to its port are refused.
+class Peer {
+public:
+    explicit Peer(bool v6 = false, std::optional<int> backlog = 16)
+    {
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof(*a);
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof(*a);
+        }
+        bind(fd_, reinterpret_cast<sockaddr *>(&ss), len);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len);
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                         : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+        if (backlog) {
+            listen(fd_, *backlog);
+            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Peer()
+    {
+        for (int c : accepted)
+            close(c);
+        close(fd_);
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    uint16_t port() const { return port_; }
+    // Accepts what waits; the new descriptors (non-blocking) go to accepted.
+    void Accept()
+    {
+        for (;;) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+            accepted.push_back(c);
+        }
+    }
+    std::vector<int> accepted;
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 struct SslCtxFree {
