@@ -228,6 +228,8 @@ uint64_t get_le(const unsigned char *p, int width)
     return v;
 }
 
+} // namespace
+
 qz_kvs_item file2kvs(const im_sorvat_file_info *info, qz_string_t *buf)
 {
     qz_kvs_item item{};
@@ -280,7 +282,7 @@ const im_sorvat_file_info *kvs2file(const qz_kvs_item *item, qz_string_t *buf)
     uint64_t md_type_len = get_le(v + 46, 4);
     const unsigned char *md_type = v + IM_SORVAT_VALUE_FIXED;
     if (info.md_len > IM_SORVAT_MD_MAX || static_cast<uint64_t>(len) != IM_SORVAT_VALUE_FIXED + md_type_len + info.md_len ||
-        (md_type_len != 0 && md_type[md_type_len - 1] != '\0')) {
+        (md_type_len != 0 && strnlen(reinterpret_cast<const char *>(md_type), md_type_len) != md_type_len - 1)) {
         qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__,
                             "data_len == 50 + md_type_len + md_len");
         return nullptr;
@@ -299,6 +301,8 @@ const im_sorvat_file_info *kvs2file(const qz_kvs_item *item, qz_string_t *buf)
     out->name = p;
     return out;
 }
+
+namespace {
 
 // Rewrites a stored value with only its scan time changed.
 void touch_entry(im_sorvat_conf *conf, const std::string &key, std::string value, apr_time_t now)

@@ -133,6 +133,10 @@ typedef struct im_sorvat_conf {
 
 /* Internal entry points shared by the module's files. */
 void im_sorvat_request_scan(qz_module_t *module);
+/* A baseline entry as the store keeps it: the key, then the value. */
+qz_kvs_item file2kvs(const im_sorvat_file_info *info, qz_string_t *buf);
+/* A stored entry decoded into buf; NULL (reported) when its lengths do not hold together. */
+const im_sorvat_file_info *kvs2file(const qz_kvs_item *item, qz_string_t *buf);
 #endif
 
 #endif /* IM_SORVAT_H */
