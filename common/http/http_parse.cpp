@@ -488,6 +488,21 @@ private:
                 cap = now;
             }
             char *base = in->buf + in->bufstart;
+            if (ctx_->messages.last == nullptr) {
+                // Outside multipart bodies only a line end matters: find it at once.
+                const void *cr = memchr(base + p, '\r', static_cast<size_t>(cap - p));
+                if (cr == nullptr) {
+                    p = cap;
+                    continue;
+                }
+                p = static_cast<uint64_t>(static_cast<const char *>(cr) - base);
+                if (p + 1 < cap && base[p + 1] == '\n') {
+                    line(in, static_cast<size_t>(p));
+                    return step::again;
+                }
+                p++;
+                continue;
+            }
             if (qz_http_message_t *open = ctx_->messages.last) {
                 const qz_string_t *b = open->boundary;
                 if (ctx_->content_length != kUnknown && !ctx_->chunked && ctx_->content_length < b->len + 2ull)
@@ -532,11 +547,15 @@ private:
         if (mode_ == QZ_HTTP_PARSE_RESPONSE) {
             if (len <= 9 || strncmp(text, "HTTP/1.1 ", 9) != 0)
                 perror_(ctx_, "Invalid HTTP version in status line: %.*s", shown, text);
-            const char *digits = text + 9;
-            char *end = nullptr;
-            errno = 0;
-            apr_int64_t code = apr_strtoi64(digits, &end, 10);
-            if (*digits < '0' || *digits > '9' || errno == ERANGE || code > 65535 || (*end != '\0' && !is_space(*end)))
+            const char *end = text + 9;
+            uint64_t code = 0;
+            bool digits = *end >= '0' && *end <= '9';
+            while (*end >= '0' && *end <= '9') {
+                if (code <= 65535)
+                    code = code * 10 + static_cast<uint64_t>(*end - '0');
+                end++;
+            }
+            if (!digits || code > 65535 || (*end != '\0' && !is_space(*end)))
                 perror_(ctx_, "Invalid HTTP response code in status line: %.*s", shown, text);
             const char *reason = *end != '\0' ? end + 1 : end;
             m = new_message(QZ_HTTP_MESSAGE_RESPONSE);
@@ -609,6 +628,18 @@ private:
     {
         const char *n = h.name;
         size_t nl = h.name_len;
+        // Known names are told apart by length first.
+        switch (nl) {
+        case 10: // Connection
+        case 12: // Content-Type
+        case 14: // Content-Length
+        case 15: // Accept-Encoding
+        case 16: // Content-Encoding
+        case 17: // Transfer-Encoding
+            break;
+        default:
+            return;
+        }
         if (name_is(n, nl, "Content-Type")) {
             if (h.value_len > 10 && name_is(h.value, 10, "multipart/"))
                 parse_boundary(ctx_, m, h.value, h.value_len);
@@ -622,11 +653,17 @@ private:
         } else if (name_is(n, nl, "Content-Length")) {
             if (ctx_->chunked)
                 return;
-            char *end = nullptr;
-            errno = 0;
-            apr_int64_t v = apr_strtoi64(h.value, &end, 10);
-            bool ok = h.value_len > 0 && h.value[0] >= '0' && h.value[0] <= '9' && errno == 0 && v != -1 && v >= 0 &&
-                      end != h.value;
+            // Decimal digits that fit a signed 64-bit value, then only blanks.
+            const char *end = h.value;
+            uint64_t v = 0;
+            bool ok = h.value_len > 0 && *end >= '0' && *end <= '9';
+            while (ok && *end >= '0' && *end <= '9') {
+                uint64_t d = static_cast<uint64_t>(*end - '0');
+                if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10)
+                    ok = false;
+                v = v * 10 + d;
+                end++;
+            }
             while (ok && *end != '\0') {
                 if (!is_space(*end))
                     ok = false;
@@ -634,7 +671,7 @@ private:
             }
             if (!ok)
                 perror_(ctx_, "Invalid Content-Length header value: %s", h.value);
-            ctx_->content_length = static_cast<uint64_t>(v);
+            ctx_->content_length = v;
         } else if (name_is(n, nl, "Transfer-Encoding")) {
             if (value_is(h, "identity"))
                 return;

@@ -11,6 +11,8 @@
 #include "qz/json.h"
 #include "qz/own.h"
 
+#include <yajl/yajl_parse.h>
+
 struct yajl_handle_t;
 
 namespace qz::json {
@@ -90,6 +92,76 @@ private:
 
 /* The guard of the thread's current yajl run: runs never nest. */
 callback_guard &reader_guard();
+
+template <typename> struct first_arg;
+template <typename R, typename C, typename... P> struct first_arg<R (*)(C, P...)> {
+    using type = C;
+};
+
+/* A yajl callback that runs the handler F (its first argument the context)
+ * under the guard. */
+template <auto F, typename... A> int guarded_call(void *c, A... args)
+{
+    auto ctx = static_cast<typename first_arg<decltype(F)>::type>(c);
+    return reader_guard().guarded([&] { return F(ctx, args...); });
+}
+
+/* The callbacks of a reader that takes numbers as text. */
+template <auto Null, auto Boolean, auto Number, auto String, auto StartMap, auto Key, auto EndMap, auto StartArray,
+          auto EndArray>
+constexpr yajl_callbacks text_number_callbacks()
+{
+    return {
+        [](void *c) { return guarded_call<Null>(c); },
+        [](void *c, int b) { return guarded_call<Boolean>(c, b); },
+        nullptr,
+        nullptr,
+        [](void *c, const char *s, size_t n) { return guarded_call<Number>(c, s, n); },
+        [](void *c, const unsigned char *s, size_t n) {
+            return guarded_call<String>(c, reinterpret_cast<const char *>(s), n);
+        },
+        [](void *c) { return guarded_call<StartMap>(c); },
+        [](void *c, const unsigned char *s, size_t n) {
+            return guarded_call<Key>(c, reinterpret_cast<const char *>(s), n);
+        },
+        [](void *c) { return guarded_call<EndMap>(c); },
+        [](void *c) { return guarded_call<StartArray>(c); },
+        [](void *c) { return guarded_call<EndArray>(c); },
+    };
+}
+
+/* Captured JSON text: appends, a quoted and escaped string followed by
+ * `after`, and the removal of a trailing comma (texts longer than 2 bytes). */
+void append(qz_string_t *s, std::string_view text);
+void append_quoted(qz_string_t *s, const char *text, size_t len, std::string_view after);
+void strip_trailing_comma(qz_string_t *s);
+
+/* The readers that capture nested values as text share these steps; Ctx has
+ * `tmpstr` and `in_array`. */
+template <typename Ctx> void ensure_tmpstr(Ctx *ctx)
+{
+    if (ctx->tmpstr == nullptr)
+        ctx->tmpstr = qz_string_create_throw("", 0);
+}
+
+template <typename Ctx> qz_string_t *need_tmpstr(Ctx *ctx)
+{
+    if (ctx->tmpstr == nullptr)
+        QZ_THROW(APR_EINVAL, "tmpstr missing");
+    return ctx->tmpstr;
+}
+
+/* The end of a captured array: its text is closed and the depth goes down. */
+template <typename Ctx> qz_string_t *close_captured_array(Ctx *ctx)
+{
+    if (ctx->in_array == 0)
+        QZ_THROW(APR_EINVAL, "in_array expected");
+    qz_string_t *s = need_tmpstr(ctx);
+    strip_trailing_comma(s);
+    append(s, "]");
+    ctx->in_array--;
+    return s;
+}
 
 } // namespace qz::json
 

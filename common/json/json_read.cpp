@@ -18,11 +18,6 @@ using namespace qz::json;
 // Longest key kept: the key buffers hold 500 bytes.
 constexpr int max_key = QZ_JSON_KEY_SIZE - 1;
 
-qz_json_ctx_t *of(void *c)
-{
-    return static_cast<qz_json_ctx_t *>(c);
-}
-
 bool split_mode(const qz_json_ctx_t *ctx)
 {
     return ctx->split_records == 1;
@@ -42,55 +37,6 @@ bool outside_object(const qz_json_ctx_t *ctx)
 const char *member_name(const qz_json_ctx_t *ctx)
 {
     return ctx->flatten == 1 ? ctx->keypath->buf : ctx->current_key;
-}
-
-void append(qz_string_t *s, const char *text, size_t len)
-{
-    if (qz_string_append(s, text, static_cast<int64_t>(len)) == nullptr)
-        QZ_THROW(APR_ENOMEM, "cannot extend the JSON text");
-}
-
-void append(qz_string_t *s, std::string_view text)
-{
-    append(s, text.data(), text.size());
-}
-
-void ensure_tmpstr(qz_json_ctx_t *ctx)
-{
-    if (ctx->tmpstr == nullptr)
-        ctx->tmpstr = qz_string_create_throw("", 0);
-}
-
-qz_string_t *need_tmpstr(qz_json_ctx_t *ctx)
-{
-    if (ctx->tmpstr == nullptr)
-        QZ_THROW(APR_EINVAL, "tmpstr missing");
-    return ctx->tmpstr;
-}
-
-// The text escaped for JSON, between double quotes, then `after`.
-void append_quoted(qz_string_t *s, const char *text, size_t len, std::string_view after)
-{
-    qz_string_t *copy = qz_string_create(text, static_cast<int64_t>(len));
-    if (copy == nullptr)
-        QZ_THROW(APR_ENOMEM, "cannot copy a JSON string");
-    struct drop {
-        qz_string_t *s;
-        ~drop() { qz_string_free(s); }
-    } hold{copy};
-    qz_string_escape_json(copy);
-    append(s, "\"", 1);
-    append(s, copy->buf, copy->len);
-    append(s, "\"", 1);
-    append(s, after);
-}
-
-void strip_trailing_comma(qz_string_t *s)
-{
-    if (s->len > 2 && s->buf[s->len - 1] == ',') {
-        s->len--;
-        s->buf[s->len] = '\0';
-    }
 }
 
 void check_depth(const qz_json_ctx_t *ctx)
@@ -121,7 +67,7 @@ bool on_start_map(qz_json_ctx_t *ctx)
         ctx->raw_event = ctx->input_str + yajl_get_bytes_consumed(ctx->hand) - 1;
     ensure_tmpstr(ctx);
     if (ctx->key_pending == 1 && (ctx->flatten != 1 || ctx->in_array != 0))
-        append(ctx->tmpstr, "{", 1);
+        append(ctx->tmpstr, "{");
     return true;
 }
 
@@ -140,10 +86,10 @@ bool on_key(qz_json_ctx_t *ctx, const char *key, size_t len)
             keystack_pop(ctx);
         qz_string_set_throw(ctx->keypath, "", 0);
         for (int i = 0; i < ctx->keystack_ptr; i++) {
-            append(ctx->keypath, ctx->keystack[i], strlen(ctx->keystack[i]));
-            append(ctx->keypath, ".", 1);
+            append(ctx->keypath, std::string_view(ctx->keystack[i], strlen(ctx->keystack[i])));
+            append(ctx->keypath, ".");
         }
-        append(ctx->keypath, key, len);
+        append(ctx->keypath, std::string_view(key, len));
         set_current_key(ctx, key, len);
         keystack_push(ctx, key, len);
         ensure_tmpstr(ctx);
@@ -190,8 +136,8 @@ bool on_number(qz_json_ctx_t *ctx, const char *text, size_t len)
     if (outside_object(ctx))
         return true;
     if (capturing(ctx)) {
-        append(need_tmpstr(ctx), text, len);
-        append(ctx->tmpstr, ",", 1);
+        append(need_tmpstr(ctx), std::string_view(text, len));
+        append(ctx->tmpstr, ",");
         return true;
     }
     store(ctx->record, member_name(ctx), number_value(text, len));
@@ -232,7 +178,7 @@ bool on_start_array(qz_json_ctx_t *ctx)
     check_depth(ctx);
     ctx->in_array++;
     ensure_tmpstr(ctx);
-    append(ctx->tmpstr, "[", 1);
+    append(ctx->tmpstr, "[");
     return true;
 }
 
@@ -240,14 +186,9 @@ bool on_end_array(qz_json_ctx_t *ctx)
 {
     if (outside_object(ctx))
         return true;
-    if (ctx->in_array == 0)
-        QZ_THROW(APR_EINVAL, "in_array expected");
-    qz_string_t *s = need_tmpstr(ctx);
-    strip_trailing_comma(s);
-    append(s, "]", 1);
-    ctx->in_array--;
+    qz_string_t *s = close_captured_array(ctx);
     if (capturing(ctx)) {
-        append(s, ",", 1);
+        append(s, ",");
         return true;
     }
     if (ctx->in_array == 0) {
@@ -274,9 +215,9 @@ bool on_end_map(qz_json_ctx_t *ctx)
             QZ_THROW(APR_EINVAL, "in_map is negative");
         qz_string_t *s = need_tmpstr(ctx);
         strip_trailing_comma(s);
-        append(s, "}", 1);
+        append(s, "}");
         if (ctx->in_map > 1 || ctx->in_array != 0) {
-            append(s, ",", 1);
+            append(s, ",");
         } else {
             qz_record_set_string_n(ctx->record, ctx->current_key, s->buf, s->len);
             qz_string_free(s);
@@ -301,51 +242,9 @@ bool on_end_map(qz_json_ctx_t *ctx)
     return true;
 }
 
-template <auto F, typename... A> int handler(void *c, A... args)
-{
-    qz_json_ctx_t *ctx = of(c);
-    return reader_guard().guarded([&] { return F(ctx, args...); });
-}
-
-int h_null(void *c)
-{
-    return handler<on_null>(c);
-}
-int h_boolean(void *c, int b)
-{
-    return handler<on_boolean>(c, b);
-}
-int h_number(void *c, const char *s, size_t n)
-{
-    return handler<on_number>(c, s, n);
-}
-int h_string(void *c, const unsigned char *s, size_t n)
-{
-    return handler<on_string>(c, reinterpret_cast<const char *>(s), n);
-}
-int h_start_map(void *c)
-{
-    return handler<on_start_map>(c);
-}
-int h_key(void *c, const unsigned char *s, size_t n)
-{
-    return handler<on_key>(c, reinterpret_cast<const char *>(s), n);
-}
-int h_end_map(void *c)
-{
-    return handler<on_end_map>(c);
-}
-int h_start_array(void *c)
-{
-    return handler<on_start_array>(c);
-}
-int h_end_array(void *c)
-{
-    return handler<on_end_array>(c);
-}
-
-const yajl_callbacks record_callbacks = {h_null,      h_boolean, nullptr,   nullptr,       h_number,   h_string,
-                                         h_start_map, h_key,     h_end_map, h_start_array, h_end_array};
+const yajl_callbacks record_callbacks =
+    text_number_callbacks<on_null, on_boolean, on_number, on_string, on_start_map, on_key, on_end_map,
+                          on_start_array, on_end_array>();
 
 /* ---- Context ---- */
 
@@ -395,7 +294,7 @@ void update_raw_event(qz_json_ctx_t *ctx, const char *upto)
     size_t total = ctx->record->raw_event->len + static_cast<size_t>(raw_event_len);
     if (total > QZ_JSON_MAX_INPUT)
         throw_too_long(total);
-    append(ctx->record->raw_event, ctx->raw_event, static_cast<size_t>(raw_event_len));
+    append(ctx->record->raw_event, std::string_view(ctx->raw_event, static_cast<size_t>(raw_event_len)));
 }
 
 void renew_record(qz_json_ctx_t *ctx)

@@ -93,6 +93,36 @@ bool integer_text(std::string_view text)
     return true;
 }
 
+void append(qz_string_t *s, std::string_view text)
+{
+    if (qz_string_append(s, text.data(), static_cast<int64_t>(text.size())) == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot extend the JSON text");
+}
+
+void append_quoted(qz_string_t *s, const char *text, size_t len, std::string_view after)
+{
+    qz_string_t *copy = qz_string_create(text, static_cast<int64_t>(len));
+    if (copy == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot copy a JSON string");
+    struct drop {
+        qz_string_t *s;
+        ~drop() { qz_string_free(s); }
+    } hold{copy};
+    qz_string_escape_json(copy);
+    append(s, "\"");
+    append(s, std::string_view(copy->buf, copy->len));
+    append(s, "\"");
+    append(s, after);
+}
+
+void strip_trailing_comma(qz_string_t *s)
+{
+    if (s->len > 2 && s->buf[s->len - 1] == ',') {
+        s->len--;
+        s->buf[s->len] = '\0';
+    }
+}
+
 qz::value_ptr number_value(const char *text, size_t len)
 {
     std::string copy(text, len);

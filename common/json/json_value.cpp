@@ -36,11 +36,6 @@ struct value_parser {
     }
 };
 
-value_parser *of(void *c)
-{
-    return static_cast<value_parser *>(c);
-}
-
 // Puts the value into the innermost open container; returns it as stored there.
 qz_value_t *update_container(value_parser *ctx, const qz_value_t *value)
 {
@@ -167,27 +162,26 @@ bool on_null(value_parser *ctx)
     return true;
 }
 
-template <auto F, typename... A> int handler(void *c, A... args)
+bool on_start_map(value_parser *ctx)
 {
-    value_parser *ctx = of(c);
-    return reader_guard().guarded([&] { return F(ctx, args...); });
+    return on_start(ctx, true);
+}
+bool on_start_array(value_parser *ctx)
+{
+    return on_start(ctx, false);
+}
+bool on_end_map(value_parser *ctx)
+{
+    return on_end(ctx, QZ_VALUE_TYPE_MAP);
+}
+bool on_end_array(value_parser *ctx)
+{
+    return on_end(ctx, QZ_VALUE_TYPE_ARRAY);
 }
 
-const yajl_callbacks value_callbacks = {
-    [](void *c) { return handler<on_null>(c); },
-    [](void *c, int b) { return handler<on_boolean>(c, b); },
-    nullptr,
-    nullptr,
-    [](void *c, const char *s, size_t n) { return handler<on_number>(c, s, n); },
-    [](void *c, const unsigned char *s, size_t n) {
-        return handler<on_string>(c, reinterpret_cast<const char *>(s), n);
-    },
-    [](void *c) { return handler<on_start>(c, true); },
-    [](void *c, const unsigned char *s, size_t n) { return handler<on_key>(c, reinterpret_cast<const char *>(s), n); },
-    [](void *c) { return handler<on_end>(c, QZ_VALUE_TYPE_MAP); },
-    [](void *c) { return handler<on_start>(c, false); },
-    [](void *c) { return handler<on_end>(c, QZ_VALUE_TYPE_ARRAY); },
-};
+const yajl_callbacks value_callbacks =
+    text_number_callbacks<on_null, on_boolean, on_number, on_string, on_start_map, on_key, on_end_map,
+                          on_start_array, on_end_array>();
 
 } // namespace
 

@@ -1,6 +1,7 @@
 /* Typed values: scalars, binary, IP addresses, arrays and maps. */
 #define QZ_LOGMODULE 3
 #include "internal.h"
+#include "qz/own.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -521,6 +522,8 @@ qz_value_t *qz_value_clone(qz_value_t *dst, const qz_value_t *src)
     memset(&tmp, 0, sizeof(tmp));
     tmp.type = src->type;
     tmp.defined = src->defined;
+    // What is copied so far goes when a copy fails part-way.
+    qz::value_guard partial(&tmp);
     switch (src->type) {
     case QZ_VALUE_TYPE_STRING:
         if (src->v.string != nullptr) {
@@ -558,11 +561,10 @@ qz_value_t *qz_value_clone(qz_value_t *dst, const qz_value_t *src)
     }
     if (dst == nullptr)
         dst = static_cast<qz_value_t *>(calloc(1, sizeof(qz_value_t)));
-    if (dst == nullptr) {
-        qz_value_kill(&tmp);
+    if (dst == nullptr)
         QZ_THROW(APR_ENOMEM, "cannot allocate a value");
-    }
     *dst = tmp;
+    partial.release();
     return dst;
 }
 

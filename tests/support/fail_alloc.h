@@ -22,6 +22,9 @@ void FailAllocationsFrom(size_t min_size);
 void FailAllocationsOf(size_t size);
 // How many allocations failed since the last arming.
 unsigned long FailedAllocations();
+// Bytes handed out by the replaced allocator and not freed: exact, where
+// HeapInUse counts what glibc keeps cached for reuse as in use.
+size_t LiveHeapBytes();
 // Bytes the heap hands out now (the sanitizer's count under ASan); needs no
 // replaced allocator.
 inline size_t HeapInUse()

@@ -8,12 +8,17 @@
 
 #include <cstdlib>
 
+#include <malloc.h>
+
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
 extern "C" void *__interceptor_malloc(size_t) __attribute__((weak));
 extern "C" void *__interceptor_calloc(size_t, size_t) __attribute__((weak));
 extern "C" void *__interceptor_realloc(void *, size_t) __attribute__((weak));
+extern "C" void __interceptor_free(void *) __attribute__((weak));
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 
 namespace {
 
@@ -25,6 +30,7 @@ unsigned long g_countdown = 0;
 size_t g_from = 0;
 size_t g_exact = 0;
 unsigned long g_failed = 0;
+long g_live = 0; // bytes handed out and not freed, when the sanitizer does not count them
 
 #define QZ_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
 #define QZ_ALLOC_HOOK __attribute__((no_sanitize("address", "undefined"), visibility("default")))
@@ -56,6 +62,19 @@ void rearm()
     STORE(g_armed, LOAD(g_countdown) != 0 || LOAD(g_from) != 0 || LOAD(g_exact) != 0);
 }
 
+QZ_UNINSTRUMENTED void *counted(void *p)
+{
+    if (p != nullptr && __sanitizer_get_current_allocated_bytes == nullptr)
+        __atomic_fetch_add(&g_live, (long)malloc_usable_size(p), __ATOMIC_RELAXED);
+    return p;
+}
+
+QZ_UNINSTRUMENTED void uncount(void *p)
+{
+    if (p != nullptr && __sanitizer_get_current_allocated_bytes == nullptr)
+        __atomic_fetch_sub(&g_live, (long)malloc_usable_size(p), __ATOMIC_RELAXED);
+}
+
 } // namespace
 
 extern "C" {
@@ -64,21 +83,37 @@ QZ_ALLOC_HOOK void *malloc(size_t size)
 {
     if (should_fail(size))
         return nullptr;
-    return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
+    return counted(__interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size));
 }
 
 QZ_ALLOC_HOOK void *calloc(size_t n, size_t size)
 {
     if (should_fail(n * size))
         return nullptr;
-    return __interceptor_calloc != nullptr ? __interceptor_calloc(n, size) : __libc_calloc(n, size);
+    return counted(__interceptor_calloc != nullptr ? __interceptor_calloc(n, size) : __libc_calloc(n, size));
 }
 
 QZ_ALLOC_HOOK void *realloc(void *p, size_t size)
 {
     if (should_fail(size))
         return nullptr;
-    return __interceptor_realloc != nullptr ? __interceptor_realloc(p, size) : __libc_realloc(p, size);
+    if (__interceptor_realloc != nullptr)
+        return __interceptor_realloc(p, size);
+    long old = p != nullptr ? (long)malloc_usable_size(p) : 0;
+    void *q = __libc_realloc(p, size);
+    if (q != nullptr || size == 0)
+        __atomic_fetch_sub(&g_live, old, __ATOMIC_RELAXED);
+    return counted(q);
+}
+
+QZ_ALLOC_HOOK void free(void *p)
+{
+    if (__interceptor_free != nullptr) {
+        __interceptor_free(p);
+        return;
+    }
+    uncount(p);
+    __libc_free(p);
 }
 
 } // extern "C"
@@ -106,6 +141,13 @@ void FailAllocationsOf(size_t size)
 unsigned long FailedAllocations()
 {
     return LOAD(g_failed);
+}
+
+size_t LiveHeapBytes()
+{
+    if (__sanitizer_get_current_allocated_bytes != nullptr)
+        return __sanitizer_get_current_allocated_bytes();
+    return (size_t)LOAD(g_live);
 }
 
 } // namespace qztest
