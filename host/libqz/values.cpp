@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -27,7 +29,21 @@ qz_value_t *alloc_value(int type, int defined)
     auto *v = static_cast<qz_value_t *>(xcalloc(1, sizeof(qz_value_t)));
     v->type = type;
     v->defined = defined;
+    qz_value_heap_add(v);
     return v;
+}
+
+// Values of the heap, so that a record can take one over whole and a second
+// free of it does nothing. Never destroyed: values may be freed late.
+struct heap_values {
+    std::mutex mutex;
+    std::unordered_set<const qz_value_t *> live;
+};
+
+heap_values &heap()
+{
+    static auto *h = new heap_values;
+    return *h;
 }
 
 qz_value_t *push_element(qz_value_array_t *a, qz_value_t *elt)
@@ -340,6 +356,20 @@ void qz_value_append_json(std::string &out, const qz_value_t *value)
     }
 }
 
+void qz_value_heap_add(qz_value_t *value)
+{
+    heap_values &h = heap();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.live.insert(value);
+}
+
+bool qz_value_heap_forget(qz_value_t *value)
+{
+    heap_values &h = heap();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.live.erase(value) != 0;
+}
+
 void qz_value_parse_into(qz_value_t *out, const char *text, int type)
 {
     if (text == nullptr)
@@ -505,7 +535,7 @@ void qz_value_kill(qz_value_t *value)
 
 void qz_value_free(qz_value_t *value)
 {
-    if (value == nullptr)
+    if (value == nullptr || !qz_value_heap_forget(value))
         return;
     qz_value_kill(value);
     free(value);
@@ -556,8 +586,11 @@ qz_value_t *qz_value_clone(qz_value_t *dst, const qz_value_t *src)
         tmp.v = src->v;
         break;
     }
-    if (dst == nullptr)
+    if (dst == nullptr) {
         dst = static_cast<qz_value_t *>(calloc(1, sizeof(qz_value_t)));
+        if (dst != nullptr)
+            qz_value_heap_add(dst);
+    }
     if (dst == nullptr) {
         qz_value_kill(&tmp);
         QZ_THROW(APR_ENOMEM, "cannot allocate a value");
@@ -663,6 +696,7 @@ qz_value_t *qz_value_from_string(const char *text, int type)
         QZ_THROW(APR_ENOMEM, "cannot allocate a value");
     }
     *v = tmp;
+    qz_value_heap_add(v);
     return v;
 }
 
