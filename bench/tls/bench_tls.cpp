@@ -1,5 +1,8 @@
 // Cost of a TLS connection's set-up: every TLS object gets its own library
-// context, which reads the CA (and CRL, DH) files again.
+// context, which reads an explicit CA (and CRL, DH) file again; the automatic
+// CA locations are read once per process and shared. The goal: handshakes
+// with the automatic store at least 0.8 times as many per second as with a
+// one-certificate CAFile.
 #define QZ_LOGMODULE 3
 
 #include <apr_network_io.h>
@@ -111,11 +114,12 @@ struct Listener {
     }
 };
 
-// A TLS object for an accepted socket; arg 1: the automatic CA store.
+// A TLS object for a socket; automatic_ca 1: the automatic CA store; server
+// 0: a client's object.
 void BM_TlsObject(benchmark::State &state)
 {
     apr_pool_t *pool = qz_pool_create_child(nullptr);
-    qz_ssl_ctx_t *ctx = MakeCtx(pool, true, state.range(0) != 0);
+    qz_ssl_ctx_t *ctx = MakeCtx(pool, state.range(1) != 0, state.range(0) != 0);
     Listener listener(pool);
     apr_pool_t *conn_pool = qz_pool_create_child(pool);
     Pair p = Connect(conn_pool, listener.sock, listener.addr);
@@ -128,14 +132,18 @@ void BM_TlsObject(benchmark::State &state)
     qz_ssl_ctx_free(ctx);
     apr_pool_destroy(pool);
 }
-BENCHMARK(BM_TlsObject)->Arg(0)->Arg(1)->ArgName("automatic_ca");
+BENCHMARK(BM_TlsObject)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"automatic_ca", "server"});
 
-// Connect, both TLS objects, full handshake with verification, close.
+// Connect, both TLS objects, full handshake, close. automatic_ca 0: the
+// client verifies the server against the test CA file; 1: the client uses the
+// automatic store, which lacks the test CA, and lets the server in untrusted.
 void BM_Handshake(benchmark::State &state)
 {
     apr_pool_t *pool = qz_pool_create_child(nullptr);
     qz_ssl_ctx_t *server_ctx = MakeCtx(pool, true, false);
-    qz_ssl_ctx_t *client_ctx = MakeCtx(pool, false, false);
+    qz_ssl_ctx_t *client_ctx = MakeCtx(pool, false, state.range(0) != 0);
+    if (state.range(0) != 0)
+        client_ctx->conf.allow_untrusted.value = 1;
     Listener listener(pool);
     for (auto _ : state) {
         apr_pool_t *conn_pool = qz_pool_create_child(pool);
@@ -161,7 +169,7 @@ void BM_Handshake(benchmark::State &state)
     qz_ssl_ctx_free(client_ctx);
     apr_pool_destroy(pool);
 }
-BENCHMARK(BM_Handshake);
+BENCHMARK(BM_Handshake)->Arg(0)->Arg(1)->ArgName("automatic_ca");
 
 } // namespace
 

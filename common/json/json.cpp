@@ -2,7 +2,7 @@
 #define QZ_LOGMODULE 2
 #include "qz/json.h"
 
-#include "json_text.h"
+#include "json_internal.h"
 
 #include <yajl/yajl_gen.h>
 
@@ -15,6 +15,8 @@
 
 namespace {
 
+using qz::json::keystack_clear;
+using qz::json::keystack_push;
 using qz::json::strict_json_value;
 
 // yajl's generator refuses a container at this depth; the record's own map
@@ -235,28 +237,6 @@ struct tree_free {
     void operator()(qz_json_node_t *n) const { free_tree(n); }
 };
 using tree_ptr = std::unique_ptr<qz_json_node_t, tree_free>;
-
-void keystack_clear(qz_json_ctx_t *ctx)
-{
-    for (int i = 0; i < ctx->keystack_ptr; i++) {
-        free(ctx->keystack[i]);
-        ctx->keystack[i] = nullptr;
-    }
-    ctx->keystack_ptr = 0;
-}
-
-void keystack_push(qz_json_ctx_t *ctx, const char *text, size_t len)
-{
-    if (ctx->keystack_ptr >= QZ_JSON_KEYSTACK_SIZE)
-        return;
-    auto *entry = static_cast<char *>(malloc(QZ_JSON_KEY_SIZE));
-    if (entry == nullptr)
-        QZ_THROW(APR_ENOMEM, "cannot allocate a key");
-    size_t n = len < QZ_JSON_KEY_SIZE - 1 ? len : QZ_JSON_KEY_SIZE - 1;
-    memcpy(entry, text, n);
-    entry[n] = '\0';
-    ctx->keystack[ctx->keystack_ptr++] = entry;
-}
 
 void split_name(qz_json_ctx_t *ctx, const char *name)
 {

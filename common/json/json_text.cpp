@@ -1,8 +1,153 @@
-#include "json_text.h"
+#define QZ_LOGMODULE 2
+#include "json_internal.h"
 
 #include <yajl/yajl_parse.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace qz::json {
+
+namespace {
+// Parse errors log no more of the input than this.
+constexpr size_t logged_input_max = 256;
+} // namespace
+
+void keystack_push(qz_json_ctx_t *ctx, const char *text, size_t len)
+{
+    if (ctx->keystack_ptr >= QZ_JSON_KEYSTACK_SIZE)
+        return;
+    auto *entry = static_cast<char *>(malloc(QZ_JSON_KEY_SIZE));
+    if (entry == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot allocate a key");
+    size_t n = len < QZ_JSON_KEY_SIZE - 1 ? len : QZ_JSON_KEY_SIZE - 1;
+    memcpy(entry, text, n);
+    entry[n] = '\0';
+    ctx->keystack[ctx->keystack_ptr++] = entry;
+}
+
+void keystack_pop(qz_json_ctx_t *ctx)
+{
+    if (ctx->keystack_ptr > 0) {
+        ctx->keystack_ptr--;
+        free(ctx->keystack[ctx->keystack_ptr]);
+        ctx->keystack[ctx->keystack_ptr] = nullptr;
+    }
+}
+
+void keystack_clear(qz_json_ctx_t *ctx)
+{
+    while (ctx->keystack_ptr > 0)
+        keystack_pop(ctx);
+}
+
+void throw_too_deep()
+{
+    QZ_THROW(APR_EINVAL, "JSON nesting deeper than %d levels", QZ_JSON_MAX_DEPTH);
+}
+
+void throw_too_long(size_t len)
+{
+    QZ_THROW(APR_EINVAL, "JSON text of %zu bytes is longer than the limit of %d bytes", len, QZ_JSON_MAX_INPUT);
+}
+
+void throw_nul_in_key()
+{
+    QZ_THROW(APR_EINVAL, "JSON key holds a NUL byte");
+}
+
+void log_parse_error(yajl_handle_t *hand, const char *text, size_t len)
+{
+    unsigned char *err = yajl_get_error(hand, 1, reinterpret_cast<const unsigned char *>(text), len);
+    int shown = static_cast<int>(len < logged_input_max ? len : logged_input_max);
+    QZ_LOG_ERROR("failed to parse json string, %s [%.*s%s]", err != nullptr ? reinterpret_cast<char *>(err) : "",
+                 shown, text != nullptr ? text : "", len > logged_input_max ? "..." : "");
+    if (err != nullptr)
+        yajl_free_error(hand, err);
+}
+
+bool date_text(const char *text, size_t len, int64_t *t)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (len < 5 || (text[0] != '1' && text[0] != '2') || !digit(text[1]) || !digit(text[2]) || !digit(text[3]) ||
+        text[4] != '-')
+        return false;
+    // The host reads up to a NUL: a NUL inside the text ends the date early.
+    std::string copy(text, len);
+    const char *end = nullptr;
+    apr_time_t parsed = 0;
+    if (qz_date_parse_iso(&parsed, copy.c_str(), &end, nullptr) != 0 || end != copy.c_str() + len)
+        return false;
+    *t = parsed;
+    return true;
+}
+
+bool integer_text(std::string_view text)
+{
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size())
+        return false;
+    for (; i < text.size(); i++)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+void append(qz_string_t *s, std::string_view text)
+{
+    if (qz_string_append(s, text.data(), static_cast<int64_t>(text.size())) == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot extend the JSON text");
+}
+
+void append_quoted(qz_string_t *s, const char *text, size_t len, std::string_view after)
+{
+    qz_string_t *copy = qz_string_create(text, static_cast<int64_t>(len));
+    if (copy == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot copy a JSON string");
+    struct drop {
+        qz_string_t *s;
+        ~drop() { qz_string_free(s); }
+    } hold{copy};
+    qz_string_escape_json(copy);
+    append(s, "\"");
+    append(s, std::string_view(copy->buf, copy->len));
+    append(s, "\"");
+    append(s, after);
+}
+
+void strip_trailing_comma(qz_string_t *s)
+{
+    if (s->len > 2 && s->buf[s->len - 1] == ',') {
+        s->len--;
+        s->buf[s->len] = '\0';
+    }
+}
+
+qz::value_ptr number_value(const char *text, size_t len)
+{
+    std::string copy(text, len);
+    qz::value_ptr v;
+    // Only an integer's text can convert: the rest skips the host's exception.
+    if (integer_text(copy)) {
+        QZ_TRY
+        {
+            v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_INTEGER));
+        }
+        QZ_CATCH(e)
+        {
+        }
+        QZ_END_TRY;
+    }
+    if (!v)
+        v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_STRING));
+    return v;
+}
+
+callback_guard &reader_guard()
+{
+    static thread_local callback_guard guard;
+    return guard;
+}
 
 size_t utf8_sequence(const unsigned char *p, size_t n)
 {

@@ -1,4 +1,5 @@
-/* Certificate utilities: dump, thumbprint check, export as bytes. */
+/* Certificate utilities: dump, thumbprint check, pattern over the host's
+ * names, export as bytes. */
 #define QZ_LOGMODULE 3
 #include "qz/own.h"
 #include "qz/ssl_cert.h"
@@ -20,6 +21,32 @@ struct Pkcs12Free {
     void operator()(PKCS12 *p) const { PKCS12_free(p); }
 };
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
+
+struct RecordFree {
+    void operator()(qz_record_t *r) const { qz_record_free(r); }
+};
+using RecordPtr = std::unique_ptr<qz_record_t, RecordFree>;
+
+/* An evaluation context released however the scope is left. */
+class eval_ctx {
+public:
+    eval_ctx(qz_record_t *record, qz_module_t *module) { qz_expr_eval_ctx_make(&ctx_, record, module, nullptr); }
+    ~eval_ctx() { qz_expr_eval_ctx_destroy(&ctx_); }
+    eval_ctx(const eval_ctx &) = delete;
+    eval_ctx &operator=(const eval_ctx &) = delete;
+    qz_expr_eval_ctx_t *get() { return &ctx_; }
+
+private:
+    qz_expr_eval_ctx_t ctx_{};
+};
+
+/* A host name with each '.' escaped, as a field of record. */
+void set_escaped_name(qz_record_t *record, const char *field, const char *name)
+{
+    std::unique_ptr<qz_string_t, decltype(&qz_string_free)> text(qz_string_create_throw(name, -1), qz_string_free);
+    qz_string_escape_char(text.get(), '.');
+    qz_record_set_string_n(record, field, text->buf, text->len);
+}
 
 struct secret_block {
     void *data;
@@ -105,6 +132,30 @@ void qz_ssl_cert_thumbprint_validate(const char *text, char *dest, const char **
         dest[0] = '\0';
         *error = apr_pstrdup(pool, qz_exception_get_message(e, 0));
     } QZ_END_TRY;
+}
+
+qz_bool_t qz_ssl_evaluate_cert_pattern(qz_module_t *module, apr_pool_t *pool, const qz_expr_t *expr,
+                                       const char **result)
+{
+    QZ_ASSERT_RET(pool != NULL, FALSE);
+    QZ_ASSERT_RET(result != NULL, FALSE);
+    const brolk_t *global = brolk_get();
+    QZ_ASSERT_RET(global->hostname != NULL && global->hostname[0] != '\0', FALSE);
+    QZ_ASSERT_RET(global->hostname_fqdn != NULL && global->hostname_fqdn[0] != '\0', FALSE);
+    RecordPtr record(qz_record_new());
+    QZ_ASSERT_RET(record != nullptr, FALSE);
+    set_escaped_name(record.get(), "Hostname", global->hostname);
+    set_escaped_name(record.get(), "Domain", global->hostname_fqdn);
+    if (expr == nullptr)
+        return FALSE;
+    eval_ctx ctx(record.get(), module);
+    qz_value_t value{};
+    qz::value_guard value_owner(&value);
+    qz_expr_evaluate(ctx.get(), &value, expr);
+    if (!value.defined || value.type != QZ_VALUE_TYPE_STRING || value.v.string == nullptr)
+        return FALSE;
+    *result = apr_pstrmemdup(pool, value.v.string->buf, value.v.string->len);
+    return TRUE;
 }
 
 char *qz_ssl_cert_to_bytes(X509 *cert, size_t *len, apr_pool_t *pool)

@@ -100,6 +100,41 @@ const char *ca_default(const char *const table[], int *idx, bool dir)
     return table[*idx];
 }
 
+/* The automatic CA locations hold the system's public bundle, which takes
+ * tens of milliseconds to read: it is read once per process, into one store
+ * that every library context using those locations shares. */
+struct StoreFree {
+    void operator()(X509_STORE *s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+X509_STORE *g_automatic_store;
+
+/* A new reference to the shared store of the automatic locations. */
+X509_STORE *automatic_store(const char *cafile, const char *cadir)
+{
+    global_lock lock;
+    if (g_automatic_store == nullptr) {
+        StorePtr store(X509_STORE_new());
+        if (store == nullptr)
+            qz_ssl_error(0, "failed to create the CA store");
+        // Without a directory to fall back on, a file that does not load is an error.
+        if (cafile != nullptr && X509_STORE_load_file(store.get(), cafile) != 1) {
+            if (cadir == nullptr)
+                qz_ssl_error(0, "failed to load ca cert from '%s'", cafile);
+            ERR_clear_error();
+        }
+        if (cadir != nullptr && X509_STORE_load_path(store.get(), cadir) != 1)
+            qz_ssl_error(0, "failed to load ca cert from '%s'", cadir);
+        g_automatic_store = store.release();
+    }
+    X509_STORE_up_ref(g_automatic_store);
+    return g_automatic_store;
+}
+
+/* Forward-secret AEAD suites only, for TLS 1.2 when SSLCipher is not given
+ * (TLS 1.3 suites are all of that kind). */
+constexpr const char *kDefaultCipherList = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!PSK:!SRP";
+
 /* An explicit CA setting is a pool copy; the automatic one is the table's text. */
 bool ca_is_automatic(const qz_ssl_ctx_t *ctx)
 {
@@ -383,7 +418,7 @@ int chain_verify(X509_STORE_CTX *store, void *arg)
             }
             return X509_verify_cert(store);
         }
-        if (!ca_is_automatic(ctx) || ctx->conf.require_cert.value != 1)
+        if (!ca_is_automatic(ctx))
             return X509_verify_cert(store);
         if (ctx->conf.allow_untrusted.value != 1)
             QZ_LOG_WARNING("no %sCAFile or %sCADir is configured: client certificates are not trusted",
@@ -419,6 +454,27 @@ const char *pool_copy_free(apr_pool_t *pool, char *text)
     const char *copy = apr_pstrdup(pool, text);
     OPENSSL_free(text);
     return copy;
+}
+
+/* Protocol versions, modes and ciphers of a library context. A server picks
+ * the suite by its own order. */
+void apply_protocol_settings(SSL_CTX *c, const conf_t &conf)
+{
+    SSL_CTX_set_options(c, conf.options | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (conf.compression.value == 1)
+        SSL_CTX_clear_options(c, SSL_OP_NO_COMPRESSION);
+    // The transport may retry a write from a moved buffer and takes partial counts.
+    SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    bool cipher_set = conf.cipher != nullptr && conf.cipher[0] != '\0';
+    if (SSL_CTX_set_cipher_list(c, cipher_set ? conf.cipher : kDefaultCipherList) != 1) {
+        ERR_clear_error();
+        QZ_THROW(0, "SSLCipher option '%s' does not contain any valid cipher", cipher_set ? conf.cipher : "");
+    }
+    if (conf.ciphersuites != nullptr && conf.ciphersuites[0] != '\0' &&
+        SSL_CTX_set_ciphersuites(c, conf.ciphersuites) != 1) {
+        ERR_clear_error();
+        QZ_THROW(0, "SSLCiphersuites option '%s' does not contain any valid ciphersuit", conf.ciphersuites);
+    }
 }
 
 } // namespace
@@ -667,6 +723,11 @@ void qz_openssl_cleanup(brolk_t *global)
     if (!global->openssl_initialized)
         return;
     cleanup_ssl_providers();
+    {
+        global_lock lock;
+        X509_STORE_free(g_automatic_store);
+        g_automatic_store = nullptr;
+    }
     global->openssl_initialized = 0;
 }
 
@@ -742,6 +803,18 @@ void qz_ssl_error(int use_errno, const char *fmt, ...)
 /* ------------------------------------------------------------------ */
 /* Per-connection objects                                              */
 
+void qz_ssl_ctx_check(qz_ssl_ctx_t *ctx, int is_server)
+{
+    QZ_ASSERT_RET(ctx != NULL, );
+    qz_ssl_library_ctx_init(ctx);
+    if (is_server != 0 && (ctx->lib.cert == nullptr || ctx->lib.key == nullptr))
+        QZ_THROW(0, "'%sCertFile' and '%sCertKeyFile' are required for SSL", prefix_of(ctx), prefix_of(ctx));
+    SslCtxPtr c(qz_ssl_create_ssl_ctx(ctx));
+    if (c == nullptr)
+        QZ_THROW(0, "failed to create ssl library context");
+    apply_protocol_settings(c.get(), ctx->conf);
+}
+
 SSL_CTX *qz_ssl_create_ssl_ctx(qz_ssl_ctx_t *ctx)
 {
     QZ_ASSERT_RET(ctx != NULL, nullptr);
@@ -753,18 +826,25 @@ SSL_CTX *qz_ssl_create_ssl_ctx(qz_ssl_ctx_t *ctx)
     if (c == nullptr)
         qz_ssl_error(0, "failed to create ssl library context");
 
-    if (conf.cafile != nullptr && SSL_CTX_load_verify_locations(c.get(), conf.cafile, nullptr) != 1) {
-        const char *automatic = qz_ssl_get_ca_file_default_path();
-        bool fall_back = automatic != nullptr && strcasecmp(conf.cafile, automatic) == 0 && conf.cadir != nullptr;
-        if (!fall_back)
-            qz_ssl_error(0, "failed to load ca cert from '%s'", conf.cafile);
-        ERR_clear_error();
+    bool crl = conf.crlfile != nullptr || conf.crldir != nullptr;
+    // CRLs go into the store, so a context that has them reads its own.
+    if (!crl && (conf.cafile != nullptr || conf.cadir != nullptr) &&
+        conf.cafile == qz_ssl_get_ca_file_default_path() && conf.cadir == qz_ssl_get_ca_dir_default_path()) {
+        SSL_CTX_set_cert_store(c.get(), automatic_store(conf.cafile, conf.cadir));
+    } else {
+        if (conf.cafile != nullptr && SSL_CTX_load_verify_locations(c.get(), conf.cafile, nullptr) != 1) {
+            const char *automatic = qz_ssl_get_ca_file_default_path();
+            bool fall_back = automatic != nullptr && strcasecmp(conf.cafile, automatic) == 0 && conf.cadir != nullptr;
+            if (!fall_back)
+                qz_ssl_error(0, "failed to load ca cert from '%s'", conf.cafile);
+            ERR_clear_error();
+        }
+        if (conf.cadir != nullptr && SSL_CTX_load_verify_locations(c.get(), nullptr, conf.cadir) != 1)
+            qz_ssl_error(0, "failed to load ca cert from '%s'", conf.cadir);
     }
-    if (conf.cadir != nullptr && SSL_CTX_load_verify_locations(c.get(), nullptr, conf.cadir) != 1)
-        qz_ssl_error(0, "failed to load ca cert from '%s'", conf.cadir);
 
     unsigned long flags = X509_V_FLAG_POLICY_CHECK;
-    if (conf.crlfile != nullptr || conf.crldir != nullptr) {
+    if (crl) {
         if (SSL_CTX_load_verify_locations(c.get(), conf.crlfile, conf.crldir) != 1)
             qz_ssl_error(0, "failed to load crl from '%s'", conf.crlfile != nullptr ? conf.crlfile : conf.crldir);
         flags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
@@ -827,20 +907,7 @@ SSL *qz_ssl_from_socket_ex(qz_ssl_ctx_t *ctx, apr_socket_t *sock, int close_flag
     SslCtxPtr c(qz_ssl_create_ssl_ctx(ctx));
     if (c == nullptr)
         QZ_THROW(0, "failed to create ssl library context");
-    SSL_CTX_set_options(c.get(), conf.options);
-    if (conf.compression.value == 1)
-        SSL_CTX_clear_options(c.get(), SSL_OP_NO_COMPRESSION);
-    // The transport may retry a write from a moved buffer and takes partial counts.
-    SSL_CTX_set_mode(c.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
-    if (conf.cipher != nullptr && conf.cipher[0] != '\0' && SSL_CTX_set_cipher_list(c.get(), conf.cipher) != 1) {
-        ERR_clear_error();
-        QZ_THROW(0, "SSLCipher option '%s' does not contain any valid cipher", conf.cipher);
-    }
-    if (conf.ciphersuites != nullptr && conf.ciphersuites[0] != '\0' &&
-        SSL_CTX_set_ciphersuites(c.get(), conf.ciphersuites) != 1) {
-        ERR_clear_error();
-        QZ_THROW(0, "SSLCiphersuites option '%s' does not contain any valid ciphersuit", conf.ciphersuites);
-    }
+    apply_protocol_settings(c.get(), conf);
 
     SslPtr ssl(SSL_new(c.get()));
     if (ssl == nullptr)

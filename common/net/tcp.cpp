@@ -78,7 +78,9 @@ QZ_EXPORT qz_tcp_t *qz_tcp_new_ex(apr_pool_t *pool, int protocol, int quiet)
     QZ_ASSERT_RET(pool != NULL, nullptr);
     QZ_ASSERT_RET(qz_ctx_get() != NULL, nullptr);
     ignore_sigpipe_once();
-    auto *tcp = static_cast<qz_tcp_t *>(apr_pcalloc(pool, sizeof(qz_tcp_t)));
+    auto *state = static_cast<tcp_state_t *>(apr_pcalloc(pool, sizeof(tcp_state_t)));
+    state->connect_timeout = QZ_TCP_DEFAULT_CONNECT_TIMEOUT;
+    qz_tcp_t *tcp = &state->pub;
     tcp->pool = pool;
     tcp->protocol = protocol;
     tcp->quiet = quiet;

@@ -19,35 +19,6 @@ constexpr apr_interval_time_t kSlowPollDelay = 50000;
 constexpr apr_interval_time_t kFastPollWindow = 24999;
 constexpr apr_interval_time_t kDeferredDisconnectDelay = 100000;
 
-void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
-{
-    if (tcp->sock_cursor == conn)
-        tcp->sock_cursor = conn->link.prev;
-    if (tcp->last_conn == conn)
-        tcp->last_conn = nullptr;
-    QZ_DLIST_REMOVE(&tcp->connections, conn, link);
-    if (tcp->active_connections > 0)
-        tcp->active_connections--;
-}
-
-/* Closes a socket and frees what its pool owns. The TLS object goes first, while
- * its descriptor is still this socket's. */
-void destroy_socket(qz_tcp_t *tcp, apr_socket_t *sock, qz_tcp_conn_t *conn)
-{
-    if (conn != nullptr) {
-        /* A lookup made after the unlink (peer text, reconnect) may have cached it again. */
-        if (tcp->last_conn == conn)
-            tcp->last_conn = nullptr;
-        if (tcp->sock_cursor == conn)
-            tcp->sock_cursor = nullptr;
-    }
-    if (conn != nullptr && conn->ssl != nullptr)
-        qz_ssl_destroy(&conn->ssl);
-    apr_pool_t *pool = apr_socket_pool_get(sock);
-    apr_socket_close(sock);
-    apr_pool_destroy(pool);
-}
-
 /* What a socket that is to be closed belongs to. */
 struct SocketOwner {
     apr_socket_t *sock = nullptr; /* the record's socket (a NULL socket: the single client connection's) */
@@ -161,6 +132,45 @@ const char *peer_text(qz_module_t *module, apr_socket_t *sock)
     return text;
 }
 
+qz_tcp_conn_t *new_conn(qz_tcp_t *tcp, apr_pool_t *pool, apr_socket_t *sock)
+{
+    auto *state = static_cast<conn_state_t *>(apr_pcalloc(pool, sizeof(conn_state_t)));
+    qz_tcp_conn_t *conn = &state->pub;
+    conn->sock = sock;
+    conn->opaque = new_slots(pool, tcp->conn_opaque_size);
+    apr_pool_cleanup_register(pool, conn, qz_tcp_conn_cleanup, apr_pool_cleanup_null);
+    return conn;
+}
+
+void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
+{
+    if (tcp->sock_cursor == conn)
+        tcp->sock_cursor = conn->link.prev;
+    if (tcp->last_conn == conn)
+        tcp->last_conn = nullptr;
+    QZ_DLIST_REMOVE(&tcp->connections, conn, link);
+    /* A connect under way was never counted. */
+    if (tcp->active_connections > 0 && !is_connecting(conn))
+        tcp->active_connections--;
+}
+
+/* The TLS object goes first, while its descriptor is still this socket's. */
+void destroy_socket(qz_tcp_t *tcp, apr_socket_t *sock, qz_tcp_conn_t *conn)
+{
+    if (conn != nullptr) {
+        /* A lookup made after the unlink (peer text, reconnect) may have cached it again. */
+        if (tcp->last_conn == conn)
+            tcp->last_conn = nullptr;
+        if (tcp->sock_cursor == conn)
+            tcp->sock_cursor = nullptr;
+    }
+    if (conn != nullptr && conn->ssl != nullptr)
+        qz_ssl_destroy(&conn->ssl);
+    apr_pool_t *pool = apr_socket_pool_get(sock);
+    apr_socket_close(sock);
+    apr_pool_destroy(pool);
+}
+
 } // namespace qz::net
 
 extern "C" {
@@ -252,7 +262,7 @@ QZ_EXPORT void qz_event_tcp_idle_detect(qz_module_t *module)
         apr_time_t now = apr_time_now();
         for (qz_tcp_conn_t *c = tcp->connections.first; c != nullptr;) {
             qz_tcp_conn_t *next = c->link.next;
-            if (now - c->last_activity > tcp->idle_timeout) {
+            if (!is_connecting(c) && now - c->last_activity > tcp->idle_timeout) {
                 if (tcp->reconnect_on_data == 1)
                     c->closed_by_remote = 1;
                 QZ_LOG_INFO("Connection closed due to inactivity - %s", peer_text(module, c->sock));
@@ -333,7 +343,7 @@ int qz_tcp_get_vars(qz_module_t *module, apr_socket_t **sock, qz_tcp_conn_t **co
 
     if (input != nullptr && conn->input == nullptr) {
         apr_pool_t *pool = qz_pool_create_child(apr_socket_pool_get(conn->sock));
-        PoolGuard guard(pool);
+        pool_guard guard(pool);
         qz_module_input_t *in = qz_module_input_new(module, pool);
         in->desc.type = QZ_DESC_SOCKET;
         in->desc.s = conn->sock;
@@ -349,7 +359,7 @@ int qz_tcp_get_vars(qz_module_t *module, apr_socket_t **sock, qz_tcp_conn_t **co
     }
     if (output != nullptr && conn->output == nullptr) {
         apr_pool_t *pool = qz_pool_create_child(apr_socket_pool_get(conn->sock));
-        PoolGuard guard(pool);
+        pool_guard guard(pool);
         qz_module_output_t *out = qz_module_output_new(module, pool);
         if (module->type == QZ_MODULE_TYPE_OUTPUT)
             out->data = module->output_data;
@@ -506,6 +516,10 @@ QZ_EXPORT void qz_tcp_resume_connections(qz_module_t *module)
     QZ_ASSERT_RET(module->tcp != NULL, );
     QZ_LOG_DEBUG("qz_tcp_resume_connections");
     for (qz_tcp_conn_t *c = module->tcp->connections.first; c != nullptr; c = c->link.next) {
+        if (is_connecting(c)) {
+            rearm_connect(module, c);
+            continue;
+        }
         bool pending = c->output != nullptr && c->output->buflen > 0;
         poll_set(module, c->sock, pending ? QZ_TCP_POLL_READ_WRITE : QZ_TCP_POLL_READ);
     }

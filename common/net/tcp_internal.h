@@ -6,6 +6,7 @@
 #ifndef QZ_NET_TCP_INTERNAL_H
 #define QZ_NET_TCP_INTERNAL_H
 
+#include "qz/own.h"
 #include "qz/tcp.h"
 
 #include <cstddef>
@@ -39,34 +40,43 @@ qz_bool_t qz_tcp_lifecycle_log_enabled(const qz_module_t *module);
 
 namespace qz::net {
 
-/* Owns a pool until released. */
-class PoolGuard {
-public:
-    explicit PoolGuard(apr_pool_t *pool) : pool_(pool) {}
-    ~PoolGuard()
-    {
-        if (pool_ != nullptr)
-            apr_pool_destroy(pool_);
-    }
-    PoolGuard(const PoolGuard &) = delete;
-    PoolGuard &operator=(const PoolGuard &) = delete;
-    apr_pool_t *get() const { return pool_; }
-    apr_pool_t *release()
-    {
-        apr_pool_t *p = pool_;
-        pool_ = nullptr;
-        return p;
-    }
-    void destroy()
-    {
-        if (pool_ != nullptr)
-            apr_pool_destroy(pool_);
-        pool_ = nullptr;
-    }
+using pool_guard = qz::pool_guard;
 
-private:
-    apr_pool_t *pool_;
+/* ---- private state behind the public records ---- */
+
+/* The transport allocates every qz_tcp_t and qz_tcp_conn_t as one of these, so
+ * a public pointer is also a pointer to its private state. */
+struct tcp_state_t {
+    qz_tcp_t pub;
+    apr_interval_time_t connect_timeout; /* a client connect not complete by then fails */
 };
+
+struct conn_state_t {
+    qz_tcp_conn_t pub;
+    int32_t connecting;         /* a client connect is under way: the socket waits for writability */
+    apr_time_t connect_deadline;
+};
+
+inline tcp_state_t *state_of(qz_tcp_t *tcp)
+{
+    return reinterpret_cast<tcp_state_t *>(tcp);
+}
+
+inline conn_state_t *state_of(qz_tcp_conn_t *conn)
+{
+    return reinterpret_cast<conn_state_t *>(conn);
+}
+
+inline bool is_connecting(const qz_tcp_conn_t *conn)
+{
+    return reinterpret_cast<const conn_state_t *>(conn)->connecting != 0;
+}
+
+/* For tests: the connect timeout of a transport (default QZ_TCP_DEFAULT_CONNECT_TIMEOUT). */
+inline void set_connect_timeout(qz_tcp_t *tcp, apr_interval_time_t timeout)
+{
+    state_of(tcp)->connect_timeout = timeout;
+}
 
 /* ---- events, poll set, small lookups (tcp_conn.cpp) ---- */
 
@@ -103,6 +113,21 @@ void **new_slots(apr_pool_t *pool, uint32_t count);
 apr_sockaddr_t *remote_addr(apr_socket_t *sock, char *ip, size_t iplen, const char *ip_error);
 /* The peer text for messages; never throws. */
 const char *peer_text(qz_module_t *module, apr_socket_t *sock);
+/* A zeroed connection record in pool for sock, with its opaque slots and the TLS cleanup registered. */
+qz_tcp_conn_t *new_conn(qz_tcp_t *tcp, apr_pool_t *pool, apr_socket_t *sock);
+/* Takes a connection out of the transport's list and lookup cache. */
+void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn);
+/* Closes a socket and frees its pool with what it owns (conn may be NULL). */
+void destroy_socket(qz_tcp_t *tcp, apr_socket_t *sock, qz_tcp_conn_t *conn);
+
+/* ---- client connect (tcp_connect.cpp) ---- */
+
+/* Completes a client connect under way once its socket is writable; 1 when the connection is (now)
+ * established, 0 while it waits or after it failed (the connection is then gone and a reconnect is
+ * scheduled). */
+int finish_connect(qz_module_t *module, qz_tcp_conn_t *conn);
+/* Puts a connect under way back into the poll set with its deadline (after a pause dropped both). */
+void rearm_connect(qz_module_t *module, qz_tcp_conn_t *conn);
 
 /* ---- IP filters and refusal reports (tcp_listen.cpp) ---- */
 
@@ -123,8 +148,9 @@ struct IoResult {
     IoStatus status;
 };
 
-/* Creates the connection's TLS object in server or client state; throws when it cannot. */
-void conn_attach_tls(qz_tcp_t *tcp, qz_tcp_conn_t *conn, bool server);
+/* Creates the connection's TLS object in server state, or in client state with the server name to
+ * send and check (NULL: the context's SNI setting, else the peer's address is checked); throws. */
+void conn_attach_tls(qz_tcp_t *tcp, qz_tcp_conn_t *conn, bool server, const char *name = nullptr);
 /* One receive into buf: logs what ends the connection and sets the poll mask that TLS needs. */
 IoResult conn_recv(qz_module_t *module, qz_tcp_conn_t *conn, char *buf, size_t len);
 /* One send from buf, with the same duties. */

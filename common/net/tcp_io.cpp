@@ -66,7 +66,7 @@ QZ_EXPORT qz_module_input_t *qz_tcp_read(qz_module_t *module, apr_socket_t *sock
     if (input != nullptr)
         compact_input(input);
 
-    if (!do_handshake(module, conn))
+    if (!finish_connect(module, conn) || !do_handshake(module, conn))
         return nullptr;
 
     if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING) {
@@ -164,7 +164,7 @@ QZ_EXPORT qz_module_output_t *qz_tcp_write(qz_module_t *module, apr_socket_t *so
             qz_tcp_add_reconnect_event(module, 0, 0);
         return nullptr;
     }
-    if (!do_handshake(module, conn))
+    if (!finish_connect(module, conn) || !do_handshake(module, conn))
         return nullptr;
     if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING) {
         poll_drop(module, sock);

@@ -102,13 +102,13 @@ void log_tls_handshake_info(qz_tcp_conn_t *conn)
 
 namespace qz::net {
 
-void conn_attach_tls(qz_tcp_t *tcp, qz_tcp_conn_t *conn, bool server)
+void conn_attach_tls(qz_tcp_t *tcp, qz_tcp_conn_t *conn, bool server, const char *name)
 {
     if (!tcp->ssl_ready) {
         qz_ssl_library_ctx_init(tcp->ssl_ctx);
         tcp->ssl_ready = 1;
     }
-    conn->ssl = qz_ssl_from_socket_ex(tcp->ssl_ctx, conn->sock, 0, nullptr);
+    conn->ssl = qz_ssl_from_socket_ex(tcp->ssl_ctx, conn->sock, 0, server ? nullptr : name);
     QZ_ASSERT(conn->ssl != NULL);
     if (conn->ssl == nullptr)
         QZ_THROW(0, "couldn't create the TLS object of the connection");

@@ -3,7 +3,7 @@
  * events must be the record's fields, names and texts repaired to UTF-8. */
 #define QZ_LOGMODULE 2
 #include "json_events.h"
-#include "json_text.h"
+#include "json_internal.h"
 #include "qz/host.h"
 #include "qz/json.h"
 

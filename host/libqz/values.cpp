@@ -1,6 +1,7 @@
 /* Typed values: scalars, binary, IP addresses, arrays and maps. */
 #define QZ_LOGMODULE 3
 #include "internal.h"
+#include "qz/own.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -551,6 +552,8 @@ qz_value_t *qz_value_clone(qz_value_t *dst, const qz_value_t *src)
     memset(&tmp, 0, sizeof(tmp));
     tmp.type = src->type;
     tmp.defined = src->defined;
+    // What is copied so far goes when a copy fails part-way.
+    qz::value_guard partial(&tmp);
     switch (src->type) {
     case QZ_VALUE_TYPE_STRING:
         if (src->v.string != nullptr) {
@@ -588,14 +591,12 @@ qz_value_t *qz_value_clone(qz_value_t *dst, const qz_value_t *src)
     }
     if (dst == nullptr) {
         dst = static_cast<qz_value_t *>(calloc(1, sizeof(qz_value_t)));
-        if (dst != nullptr)
-            qz_value_heap_add(dst);
-    }
-    if (dst == nullptr) {
-        qz_value_kill(&tmp);
-        QZ_THROW(APR_ENOMEM, "cannot allocate a value");
+        if (dst == nullptr)
+            QZ_THROW(APR_ENOMEM, "cannot allocate a value");
+        qz_value_heap_add(dst);
     }
     *dst = tmp;
+    partial.release();
     return dst;
 }
 

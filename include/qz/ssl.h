@@ -150,6 +150,11 @@ QZ_EXPORT void qz_openssl_thread_cleanup(brolk_t *global);
 QZ_EXPORT void init_ssl_providers(void);
 QZ_EXPORT void cleanup_ssl_providers(void);
 QZ_EXPORT void qz_ssl_ctx_free(qz_ssl_ctx_t *ctx);
+/* Checks a context before its first connection: library set-up, certificate
+ * and key (files, pass phrase, match), CA and CRL locations, DH parameters and
+ * cipher settings; a server must have a certificate. Throws with the reason,
+ * so that a bad setting stops the daemon rather than every handshake. */
+QZ_EXPORT void qz_ssl_ctx_check(qz_ssl_ctx_t *ctx, int is_server);
 /* Raises a TLS exception: "SSL error, ..." with the OpenSSL error queue (or
  * errno when use_errno is 1). Never returns. */
 QZ_EXPORT void qz_ssl_error(int use_errno, const char *fmt, ...) QZ_PRINTF(2, 3) __attribute__((noreturn));

@@ -253,9 +253,11 @@ QZ_EXPORT void qz_tcp_reset_reconnect_interval(qz_module_t *module);
 QZ_EXPORT qz_bool_t qz_tcp_hostlist_has_pending_reconnect(const qz_tcp_hostlist_t *hostlist);
 
 /* ------------------------------------------------------------------ */
-/* Client connect (declared ahead; not built yet)                     */
+/* Client connect                                                     */
 
-/* The connected socket, or NULL after a reconnect was scheduled. */
+/* The socket, or NULL after a reconnect was scheduled. The connect itself
+ * completes later, when the socket turns writable (the first read or write
+ * sees it); until then writes stay buffered. */
 QZ_EXPORT apr_socket_t *qz_tcp_connect(qz_module_t *module);
 QZ_EXPORT apr_socket_t *qz_tcp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t *hostlist);
 

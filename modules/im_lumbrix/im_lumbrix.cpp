@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qz/own.h"
+#include "qz/ssl.h"
 #include "qz/tcp.h"
 
 const unsigned char QZ_LUMBRIX_MAGIC[5] = {0x00, 'Q', 'Z', 0x08, 0x01};
@@ -524,7 +525,11 @@ int im_lumbrix_config(qz_module_t *module)
     try {
         QZ_TRY {
             configure(module);
-            return qz_tcp_config_check(module, 1, 2);
+            qz_bool_t tls = qz_tcp_config_check(module, 1, 2);
+            // A bad TLS setting stops the daemon now rather than failing every handshake.
+            if (tls)
+                qz_ssl_ctx_check(qz_tcp_get_ssl_ctx(module), 1);
+            return tls;
         } QZ_CATCH(e) {
             QZ_CONF_ERROR(module->directives, "%s", qz_exception_get_message(e, 0));
         } QZ_END_TRY;

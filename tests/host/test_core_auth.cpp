@@ -7,7 +7,7 @@
 
 #include <cstring>
 #include <ctime>
-#include <regex>
+#include <cctype>
 #include <string>
 
 using qztest::log_capture;
@@ -162,10 +162,16 @@ TEST(CoreAuth, DateIsRfc1123InGmtWhateverTheLocale)
     time_t before = time(nullptr);
     ASSERT_NE(qz_azure_auth_get_x_ms_date(buf, sizeof(buf)), 0);
     time_t after = time(nullptr);
-    static const std::regex form(
-        "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
-        "\\d\\d:\\d\\d:\\d\\d GMT$");
-    EXPECT_TRUE(std::regex_match(buf, form)) << buf;
+    // "Sun, 06 Nov 1994 08:49:37 GMT": English names, two-digit fields, GMT.
+    std::string d = buf;
+    ASSERT_EQ(d.size(), 29u) << d;
+    EXPECT_NE(std::string("Mon Tue Wed Thu Fri Sat Sun").find(d.substr(0, 3)), std::string::npos) << d;
+    EXPECT_NE(std::string("Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec").find(d.substr(8, 3)), std::string::npos)
+        << d;
+    EXPECT_EQ(d.substr(3, 2), ", ");
+    EXPECT_EQ(d.substr(25), " GMT");
+    for (size_t i : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24})
+        EXPECT_TRUE(isdigit(static_cast<unsigned char>(d[i]))) << d;
     struct tm tm = {};
     ASSERT_NE(strptime(buf, "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr);
     time_t parsed = timegm(&tm);

@@ -1,12 +1,7 @@
 // The three container kinds, driven through their operation tables on a
 // bucket of an in-memory store.
+#include "fail_alloc.h"
 #include "test_kvs_util.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void); // the sanitizer's runtime
-#else
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <random>
@@ -15,15 +10,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void); // the sanitize
 namespace {
 
 using kvstest::StoreTest;
-
-size_t HeapInUse()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
+using qztest::HeapInUse;
 
 class ContainerTest : public StoreTest, public ::testing::WithParamInterface<const char *> {
 protected:

@@ -56,13 +56,16 @@ protected:
         }
         return ctx;
     }
-    // What a store loaded afresh from the directory holds.
+    // What a store loaded afresh from the directory would hold after a
+    // crash now: loaded from a copy, since a load clears what is not listed.
     Model Loaded(const char *kind)
     {
         Model out;
+        std::filesystem::remove_all(StoreDir("crash"));
+        std::filesystem::copy(Dir(), StoreDir("crash"), std::filesystem::copy_options::recursive);
         // Released with its pool: nothing is written back.
         apr_pool_t *pool = qz_pool_create_child(pool_);
-        qz_kvs_ctx *ctx = qz_kvs_ctx_load(pool, "st", 100, kind);
+        qz_kvs_ctx *ctx = qz_kvs_ctx_load(pool, "crash", 100, kind);
         EXPECT_NE(ctx, nullptr);
         if (ctx == nullptr) {
             apr_pool_destroy(pool);

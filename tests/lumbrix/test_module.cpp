@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "certs.h"
 #include "lumbrix_fixture.h"
 
 using lumbrix::Answer;
@@ -122,6 +123,52 @@ TEST(LumbrixModule, BadDirectivesFailTheConfiguration)
         EXPECT_FALSE(run.Start());
         EXPECT_NE(run.Error().find(c.error), std::string::npos) << run.Error();
         EXPECT_EQ(Count(run.Log(), kDeprecated), c.deprecations);
+    }
+}
+
+// TLS settings are checked when the module starts, not at the first handshake.
+TEST(LumbrixModule, BadTlsSettingsFailTheStartWithTheReason)
+{
+    const qztest::TestCerts &c = qztest::GetTestCerts();
+    const std::string good = "CertFile " + c.server_cert + "\nCertKeyFile " + c.server_key + "\n";
+    const struct {
+        const char *name;
+        std::string directives;
+        const char *error;  // nullptr: starts
+    } cases[] = {
+        {"certificate, key and CA", good + "CAFile " + c.ca_cert + "\n", nullptr},
+        {"encrypted key with its pass phrase",
+         "CertFile " + c.server_cert + "\nCertKeyFile " + c.encrypted_key + "\nKeyPass " + qztest::kTestPassPhrase +
+             "\nCAFile " + c.ca_cert + "\n",
+         nullptr},
+        {"missing CertFile", "CertFile " + c.dir + "/none.crt\nCertKeyFile " + c.server_key + "\n",
+         "Failed to open certfile: "},
+        {"CertFile that is no certificate", "CertFile " + c.dir + "\nCertKeyFile " + c.server_key + "\n",
+         "couldn't read cert"},
+        {"key of another certificate", "CertFile " + c.server_cert + "\nCertKeyFile " + c.client_key + "\n",
+         "key values mismatch"},
+        {"missing CAFile", good + "CAFile " + c.dir + "/none-ca.crt\n", "failed to load ca cert from '"},
+        {"missing CRLFile", good + "CAFile " + c.ca_cert + "\nCRLFile " + c.dir + "/none.crl\n",
+         "failed to load crl from '"},
+        {"wrong KeyPass",
+         "CertFile " + c.server_cert + "\nCertKeyFile " + c.encrypted_key + "\nKeyPass not-the-phrase\n",
+         "invalid certificate key passphrase"},
+        {"no certificate at all", "RequireCert FALSE\nCAFile " + c.ca_cert + "\n",
+         "'CertFile' and 'CertKeyFile' are required for SSL"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        qztest::HostRun run;
+        ASSERT_TRUE(run.Load(Block("ListenAddr 127.0.0.1:" + std::to_string(qztest::FreePort()) + "\n" + t.directives)))
+            << run.Error();
+        bool started = run.Start();
+        if (t.error == nullptr) {
+            EXPECT_TRUE(started) << run.Error();
+        } else {
+            EXPECT_FALSE(started);
+            EXPECT_NE(run.Error().find(t.error), std::string::npos) << run.Error();
+        }
+        EXPECT_EQ(run.Log().find(qztest::kTestPassPhrase), std::string::npos);
     }
 }
 

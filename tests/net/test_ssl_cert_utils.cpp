@@ -9,8 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "qz/expr.h"
 #include "qz/ssl_cert.h"
 #include "test_ssl_helpers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
@@ -162,6 +165,89 @@ TEST(SslCertThumbprint, KeepsHexDigitsAndRequiresTwentyBytes)
         }
     }
     apr_pool_destroy(pool);
+}
+
+/* ------------------------------------------------------------------ */
+/* Pattern                                                             */
+
+// Gives the host names the test wants for the lifetime of the object.
+class HostNames {
+public:
+    HostNames(const char *host, const char *fqdn)
+        : global_(brolk_get()), host_(global_->hostname), fqdn_(global_->hostname_fqdn)
+    {
+        global_->hostname = host;
+        global_->hostname_fqdn = fqdn;
+    }
+    ~HostNames()
+    {
+        global_->hostname = host_;
+        global_->hostname_fqdn = fqdn_;
+    }
+    HostNames(const HostNames &) = delete;
+    HostNames &operator=(const HostNames &) = delete;
+
+private:
+    brolk_t *global_;
+    const char *host_, *fqdn_;
+};
+
+TEST(SslCertPattern, EvaluatesOverTheEscapedHostNames)
+{
+    HostNames names("web01", "web01.example.com");
+    struct Case {
+        const char *text; // nullptr: no expression
+        const char *want; // nullptr: FALSE, result untouched
+    };
+    const Case cases[] = {
+        {nullptr, nullptr},
+        {"$Hostname", "web01"},
+        {"$Domain", "web01\\.example\\.com"},
+        {R"("*." + $Domain)", "*.web01\\.example\\.com"},
+        {R"("CN=" + $Hostname + ",O=x")", "CN=web01,O=x"},
+        {R"("fixed")", "fixed"},
+        {R"("")", ""},
+        {"undef", nullptr},
+        {"$Missing", nullptr},
+        {"$Missing + \"x\"", nullptr},
+        {"42", nullptr},
+        {"TRUE", nullptr},
+    };
+    Module module;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(no expression)");
+        qz_expr_t *expr = nullptr;
+        if (c.text != nullptr) {
+            expr = qz_expr_parse(module.get(), c.text, module.pool(), "test.conf", 1, 0);
+            ASSERT_NE(expr, nullptr);
+        }
+        const char *result = "untouched";
+        qz_bool_t ok = FALSE;
+        auto err = Raises([&] { ok = qz_ssl_evaluate_cert_pattern(module.get(), module.pool(), expr, &result); });
+        ASSERT_FALSE(err) << err->message;
+        EXPECT_EQ(ok, c.want != nullptr ? TRUE : FALSE);
+        EXPECT_STREQ(result, c.want != nullptr ? c.want : "untouched");
+    }
+
+    // An evaluation error is raised to the caller, with nothing left behind.
+    qz_expr_t *bad = qz_expr_parse(module.get(), R"(1 + $Hostname)", module.pool(), "test.conf", 7, 0);
+    ASSERT_NE(bad, nullptr);
+    const char *result = "untouched";
+    auto err = Raises([&] { qz_ssl_evaluate_cert_pattern(module.get(), module.pool(), bad, &result); });
+    EXPECT_TRUE(err);
+    EXPECT_STREQ(result, "untouched");
+}
+
+TEST(SslCertPattern, FuzzSeedsRunThroughTheTarget)
+{
+    size_t seeds = 0;
+    for (const auto &entry : fs::directory_iterator(QZ_TEST_SOURCE_DIR "/fuzz/corpus/cert_pattern")) {
+        SCOPED_TRACE(entry.path().string());
+        std::string data = Slurp(entry.path().string());
+        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0);
+        ++seeds;
+    }
+    EXPECT_GT(seeds, 0U);
 }
 
 /* ------------------------------------------------------------------ */

@@ -238,17 +238,21 @@ TEST_F(SslConn, ServerNeverTrustsTheAutomaticCaStoreForClients)
     X509 *ca = ReadCert(c.ca_cert);
     ASSERT_NE(ca, nullptr);
     struct Case {
+        const char *name;
         bool server_side;
+        bool require_cert;  // of the server
         const char *error;
     };
-    for (const Case tc : {Case{true, "self-signed certificate in certificate chain (err: 19)"}, Case{false, ""}}) {
-        SCOPED_TRACE(tc.server_side ? "server" : "client");
+    const char *untrusted = "self-signed certificate in certificate chain (err: 19)";
+    for (const Case tc : {Case{"server", true, true, untrusted}, Case{"server, certificate optional", true, false, untrusted},
+                          Case{"client", false, false, ""}}) {
+        SCOPED_TRACE(tc.name);
         Module module;
         Settings with_key = {{"CertFile", c.server_cert}, {"CertKeyFile", c.server_key}};
         Settings client_settings = {{"CertFile", c.client_cert}, {"CertKeyFile", c.client_key}};
         if (tc.server_side)
             client_settings.push_back({"CAFile", c.ca_cert});
-        else
+        if (!tc.require_cert)
             with_key.push_back({"RequireCert", "FALSE"});
         qz_ssl_ctx_t *server_ctx = MakeCtx(module, with_key);
         qz_ssl_ctx_t *client_ctx = MakeCtx(module, client_settings);
@@ -403,6 +407,48 @@ TEST_F(SslConn, ProtocolListsLimitWhatIsNegotiated)
         if (version != nullptr) {
             ASSERT_TRUE(cr.ok() && sr.ok()) << cr.error << " / " << sr.error;
             EXPECT_STREQ(SSL_get_version(client.get()), version);
+        } else {
+            EXPECT_FALSE(cr.ok() && sr.ok());
+        }
+    }
+}
+
+// Without SSLCipher a server takes forward-secret AEAD suites only, and picks
+// by its own order whatever order the client offers (TLS 1.2; the test keys
+// are ECDSA).
+TEST_F(SslConn, DefaultCiphersAreForwardSecretAeadInTheServersOrder)
+{
+    const qztest::TestCerts &c = Certs();
+    const char *gcm = "ECDHE-ECDSA-AES128-GCM-SHA256";
+    const struct {
+        const char *client;
+        const char *server;  // SSLCipher of the server, nullptr: none
+        const char *chosen;  // nullptr: no suite in common
+    } cases[] = {
+        {"ECDHE-ECDSA-AES128-SHA", nullptr, nullptr},
+        {"ECDHE-ECDSA-AES256-SHA384", nullptr, nullptr},
+        {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES128-SHA"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", nullptr, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", nullptr, gcm},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", nullptr, gcm},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", gcm},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.client) + " against " + (tc.server != nullptr ? tc.server : "the default"));
+        Module module;
+        Settings server_settings = Join(ServerSettings(c.server_cert, c.server_key), {{"SSLProtocol", "TLSv1.2"}});
+        if (tc.server != nullptr)
+            server_settings.push_back({"SSLCipher", tc.server});
+        qz_ssl_ctx_t *server_ctx = MakeCtx(module, server_settings);
+        qz_ssl_ctx_t *client_ctx =
+            MakeCtx(module, {{"CAFile", c.ca_cert}, {"SSLProtocol", "TLSv1.2"}, {"SSLCipher", tc.client}});
+        TcpPair tcp;
+        Tls server = MakeTls(server_ctx, tcp.server(), false, nullptr);
+        Tls client = MakeTls(client_ctx, tcp.client(), true, "localhost");
+        auto [cr, sr] = Handshake(client.get(), server.get());
+        if (tc.chosen != nullptr) {
+            ASSERT_TRUE(cr.ok() && sr.ok()) << cr.error << " / " << sr.error;
+            EXPECT_STREQ(SSL_get_cipher_name(client.get()), tc.chosen);
         } else {
             EXPECT_FALSE(cr.ok() && sr.ok());
         }

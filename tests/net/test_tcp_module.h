@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ struct Behaviour {
     int read_events = 0;
     int reconnect_events = 0;
     apr_socket_t *last_conn = nullptr;
+    bool discard = false;           // read in discard mode
+    bool read_while_paused = false; // hand read events to the transport even while paused
     // When set, runs instead of the mode for a connection that has input.
     std::function<void(qz_module_t *, apr_socket_t *, qz_module_input_t *)> on_input;
 };
@@ -129,12 +132,12 @@ inline void test_event(qz_module_t *module, qz_event_t *event)
             break;
         case QZ_EVENT_READ: {
             b.read_events++;
-            if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING)
+            if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING && !b.read_while_paused)
                 break;
             apr_socket_t *accepted = qz_tcp_accept(module, sock);
             if (accepted != nullptr)
                 b.last_conn = accepted;
-            qz_module_input_t *in = qz_tcp_read(module, sock, 0);
+            qz_module_input_t *in = qz_tcp_read(module, sock, b.discard ? 1 : 0);
             if (in == nullptr)
                 break;
             if (b.on_input)
@@ -186,35 +189,31 @@ using qztest::FreePort;
 
 using Clock = std::chrono::steady_clock;
 
-// A host running one test module block named "t".
-class Host {
+// A host running one block of a built-in module.
+class ModuleHost {
 public:
-    explicit Host(Behaviour *b) { behaviour() = b; }
-    ~Host()
+    ModuleHost(const char *module, const qz_module_descriptor_t *d, const char *kind, const char *block)
+        : module_(module), descriptor_(d), kind_(kind), block_(block)
     {
-        run_.reset();
-        behaviour() = nullptr;
     }
+    virtual ~ModuleHost() = default;
 
     // Loads the block and starts; returns the error text or "".
     std::string Start(const std::string &block_directives, const std::string &globals = "")
     {
-        static bool registered = false;
-        if (!registered) {
-            qzhost_register_builtin("tcp_test", descriptor(), qz_event_tcp_idle_detect);
-            registered = true;
-        }
+        qzhost_register_builtin(module_, descriptor_, qz_event_tcp_idle_detect);
         run_ = std::make_unique<qztest::HostRun>();
-        std::string text = globals + "<Input t>\n    Module tcp_test\n" + block_directives + "</Input>\n";
+        std::string text = globals + "<" + kind_ + " " + block_ + ">\n    Module " + module_ + "\n" +
+                           block_directives + "</" + kind_ + ">\n";
         if (!run_->Load(text) || !run_->Start())
             return run_->Error().empty() ? "start failed" : run_->Error();
         return "";
     }
 
-    qz_module_t *module() { return run_->Module("t"); }
+    qz_module_t *module() { return run_->Module(block_); }
     qz_tcp_t *tcp() { return module()->tcp; }
     qzhost_t *raw() { return run_->host(); }
-    int Pending(int type) { return qzhost_pending_events(raw(), "t", type); }
+    int Pending(int type) { return qzhost_pending_events(raw(), block_, type); }
 
     // Runs the event loop until cond holds or the deadline passes; each runs before every check.
     bool PumpUntil(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
@@ -242,8 +241,26 @@ public:
     }
     void Stop() { run_->Stop(); }
 
+protected:
+    void Reset() { run_.reset(); }
+
 private:
+    const char *module_;
+    const qz_module_descriptor_t *descriptor_;
+    const char *kind_;
+    const char *block_;
     std::unique_ptr<qztest::HostRun> run_;
+};
+
+// A host running the listening test module in a block named "t".
+class Host : public ModuleHost {
+public:
+    explicit Host(Behaviour *b) : ModuleHost("tcp_test", descriptor(), "Input", "t") { behaviour() = b; }
+    ~Host() override
+    {
+        Reset();
+        behaviour() = nullptr;
+    }
 };
 
 // A non-blocking plain client.
@@ -320,6 +337,77 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
+};
+
+// True when ::1 can be bound here; machines without IPv6 loopback skip only the IPv6 cases.
+inline bool HaveIpv6Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// A loopback TCP socket bound to port 0. With a backlog it listens (non-blocking accept);
+// without one it is only bound, so connects to its port are refused.
+class Peer {
+public:
+    explicit Peer(bool v6 = false, std::optional<int> backlog = 16)
+    {
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof(*a);
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof(*a);
+        }
+        bind(fd_, reinterpret_cast<sockaddr *>(&ss), len);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len);
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                         : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+        if (backlog) {
+            listen(fd_, *backlog);
+            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Peer()
+    {
+        for (int c : accepted)
+            close(c);
+        close(fd_);
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    uint16_t port() const { return port_; }
+    // Accepts what waits; the new descriptors (non-blocking) go to accepted.
+    void Accept()
+    {
+        for (;;) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+            accepted.push_back(c);
+        }
+    }
+    std::vector<int> accepted;
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 struct SslCtxFree {
@@ -455,6 +543,43 @@ private:
     size_t log_start_;
     std::vector<std::unique_ptr<Directive>> keep_;
 };
+
+// Queues data on a connection in steps, writing after each: the output record has to make room.
+inline void QueueAndWrite(qz_module_t *m, apr_socket_t *sock, const std::string &data, size_t step = 100000)
+{
+    for (size_t queued = 0; queued < data.size();) {
+        size_t n = std::min(step, data.size() - queued);
+        qz_module_output_t *out = qz_tcp_get_output(m, sock, n);
+        ASSERT_NE(out, nullptr);
+        ASSERT_GE(QZ_BUFFER_AVAIL(out), n);
+        memcpy(out->buf + out->bufstart + out->buflen, data.data() + queued, n);
+        out->buflen += n;
+        queued += n;
+        qz_tcp_write(m, sock, 0);
+    }
+}
+
+// Delivers an event to the module now, as the poll would.
+inline void PostEvent(qz_module_t *m, int type, void *data)
+{
+    qz_event_t *ev = qz_event_new();
+    ev->module = m;
+    ev->type = type;
+    ev->data = data;
+    ev->priority = m->priority;
+    ev->time = apr_time_now();
+    qz_event_add(ev);
+}
+
+// Bytes waiting in a socket's receive queue.
+inline int Unread(apr_socket_t *sock)
+{
+    apr_os_sock_t fd = -1;
+    apr_os_sock_get(&fd, sock);
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
 
 inline std::string Pattern(size_t n)
 {
