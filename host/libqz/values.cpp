@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <string_view>
@@ -43,7 +44,11 @@ struct heap_values {
 
 heap_values &heap()
 {
-    static auto *h = new heap_values;
+    static auto *h = [] {
+        auto *made = new heap_values;
+        made->live.reserve(4096); // few rehashes while values come and go
+        return made;
+    }();
     return *h;
 }
 
@@ -360,8 +365,14 @@ void qz_value_append_json(std::string &out, const qz_value_t *value)
 void qz_value_heap_add(qz_value_t *value)
 {
     heap_values &h = heap();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.live.insert(value);
+    try {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.live.insert(value);
+        return;
+    } catch (const std::bad_alloc &) {
+    }
+    free(value);
+    QZ_THROW(APR_ENOMEM, "cannot allocate a value");
 }
 
 bool qz_value_heap_forget(qz_value_t *value)
@@ -696,8 +707,10 @@ qz_value_t *qz_value_from_string(const char *text, int type)
         qz_value_kill(&tmp);
         QZ_THROW(APR_ENOMEM, "cannot allocate a value");
     }
-    *v = tmp;
+    qz::value_guard keep(&tmp);
     qz_value_heap_add(v);
+    *v = tmp;
+    keep.release();
     return v;
 }
 
