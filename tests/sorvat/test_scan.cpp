@@ -58,6 +58,27 @@ TEST_F(Scan, SliceCutByTimeResumesTheSameDigest)
     EXPECT_EQ(Occurrences(m.run().Log(), "FIM scan started"), "2");
 }
 
+TEST_F(Scan, FileReplacedBetweenSlicesIsDigestedAfresh)
+{
+    std::string first(4 * 65536, 'a'), second(4 * 65536, 'b');
+    tree.Write("seed", "0");
+    Monitor m(dir.path(), tree.root(), File());
+    ASSERT_TRUE(m.Start()) << m.Error();
+    ASSERT_TRUE(m.Scan());
+    tree.Write("big", first);
+    m.conf()->slice_time_limit = 0;
+    m.conf()->slice_pause = 1000;
+    m.StartScan();
+    // Cut inside the file: part of the old content is in the digest.
+    ASSERT_TRUE(m.run().PumpUntil([&] { return m.conf()->suspended == 1 && m.conf()->state.curr_filepos > 0; }));
+    tree.Write("big.new", second);
+    tree.Rename("big.new", "big");
+    ASSERT_TRUE(m.WaitScans(2));
+    std::vector<Record> records = m.TakeRecords();
+    ASSERT_EQ(Describe(records, tree.root()), std::vector<std::string>{"NEW FILE big"});
+    EXPECT_EQ(records[0].at("Digest"), Digest(second));
+}
+
 TEST_F(Scan, SliceCutByRecordCountReportsEachChangeOnce)
 {
     Monitor m(dir.path(), tree.root(), File());
@@ -109,6 +130,29 @@ TEST_F(Scan, StartScanWhileScanningKeepsOneChain)
     ASSERT_TRUE(m.WaitScans(2));
     EXPECT_EQ(m.conf()->scan_count, 2u);
     EXPECT_EQ(m.PendingScanEvents(), 1);
+}
+
+TEST_F(Scan, ScheduledStartScanDuringAScanNeverAddsAChain)
+{
+    for (int i = 0; i < 4; i++)
+        tree.Write("f" + std::to_string(i), std::string(65536 * 4, 'a' + i));
+    Monitor m(dir.path(), tree.root(), File() + " <Schedule>\n Every 20 msec\n Exec start_scan();\n </Schedule>");
+    ASSERT_TRUE(m.Start()) << m.Error();
+    m.conf()->slice_time_limit = 0;
+    m.conf()->slice_pause = 5000;
+    int most_pending = 0;
+    bool scheduled_while_suspended = false;
+    ASSERT_TRUE(m.run().PumpUntil([&] {
+        most_pending = std::max(most_pending, m.PendingScanEvents());
+        if (m.conf()->suspended == 1 && m.PendingScanEvents() == 1 && m.conf()->scan_event != nullptr &&
+            !m.conf()->scan_event->delayed)
+            scheduled_while_suspended = true;
+        return m.conf()->scan_count >= 3 && scheduled_while_suspended;
+    }));
+    EXPECT_EQ(most_pending, 1);
+    std::string log = m.run().Log();
+    EXPECT_EQ(Occurrences(log, "FIM scan started"), std::to_string(m.conf()->scan_count))
+        << "every scan began once, none twice";
 }
 
 TEST_F(Scan, StartScanFromAnotherModuleIsRefused)
