@@ -343,7 +343,7 @@ int qz_tcp_get_vars(qz_module_t *module, apr_socket_t **sock, qz_tcp_conn_t **co
 
     if (input != nullptr && conn->input == nullptr) {
         apr_pool_t *pool = qz_pool_create_child(apr_socket_pool_get(conn->sock));
-        PoolGuard guard(pool);
+        pool_guard guard(pool);
         qz_module_input_t *in = qz_module_input_new(module, pool);
         in->desc.type = QZ_DESC_SOCKET;
         in->desc.s = conn->sock;
@@ -359,7 +359,7 @@ int qz_tcp_get_vars(qz_module_t *module, apr_socket_t **sock, qz_tcp_conn_t **co
     }
     if (output != nullptr && conn->output == nullptr) {
         apr_pool_t *pool = qz_pool_create_child(apr_socket_pool_get(conn->sock));
-        PoolGuard guard(pool);
+        pool_guard guard(pool);
         qz_module_output_t *out = qz_module_output_new(module, pool);
         if (module->type == QZ_MODULE_TYPE_OUTPUT)
             out->data = module->output_data;

@@ -178,7 +178,7 @@ QZ_EXPORT apr_socket_t *qz_tcp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
 
     apr_socket_t *result = nullptr;
     qz_tcp_conn_t *started = nullptr;
-    PoolGuard pool(nullptr);
+    pool_guard pool;
     QZ_TRY {
         if (hostlist->sa == nullptr)
             hostlist->sa = qz_tcp_resolve_next_address(tcp, hostlist, 1);
@@ -224,7 +224,7 @@ QZ_EXPORT apr_socket_t *qz_tcp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
             rearm_connect(module, conn);
         }
     } QZ_CATCH(e) {
-        pool.destroy();
+        pool.reset();
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         if (started != nullptr) {
             apr_socket_t *sock = started->sock;

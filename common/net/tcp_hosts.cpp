@@ -323,7 +323,7 @@ apr_sockaddr_t *qz_tcp_resolve_next_address(qz_tcp_t *tcp, qz_tcp_hostlist_t *ho
         qz_tcp_host_t *host = hostlist->current_host;
         uint16_t port = host_port(tcp, host);
         QZ_ASSERT(port != 0);
-        PoolGuard tmp(qz_pool_create_child(tcp->pool));
+        pool_guard tmp(qz_pool_create_child(tcp->pool));
         apr_sockaddr_t *addrs = nullptr;
         apr_status_t rv = apr_sockaddr_info_get(&addrs, host->hostname, APR_UNSPEC, port, 0, tmp.get());
         if (rv != APR_SUCCESS) {
@@ -342,7 +342,7 @@ apr_sockaddr_t *qz_tcp_resolve_next_address(qz_tcp_t *tcp, qz_tcp_hostlist_t *ho
             if (rec != nullptr && rec->host == host && rec->generation == hostlist->generation)
                 continue;
             if (rec == nullptr) {
-                PoolGuard recpool(qz_pool_create_child(tcp->pool));
+                pool_guard recpool(qz_pool_create_child(tcp->pool));
                 apr_sockaddr_t *next = a->next;
                 a->next = nullptr;
                 apr_sockaddr_t *copy = nullptr;
@@ -367,7 +367,7 @@ apr_sockaddr_t *qz_tcp_resolve_next_address(qz_tcp_t *tcp, qz_tcp_hostlist_t *ho
 
         /* This host has nothing more to give in this pass. */
         host->current_sa = nullptr;
-        tmp.destroy();
+        tmp.reset();
         hostlist->current_host = host->link.next;
         if (hostlist->current_host == nullptr) {
             if (wrap)

@@ -6,6 +6,7 @@
 #ifndef QZ_NET_TCP_INTERNAL_H
 #define QZ_NET_TCP_INTERNAL_H
 
+#include "qz/own.h"
 #include "qz/tcp.h"
 
 #include <cstddef>
@@ -39,35 +40,7 @@ qz_bool_t qz_tcp_lifecycle_log_enabled(const qz_module_t *module);
 
 namespace qz::net {
 
-/* Owns a pool until released. */
-class PoolGuard {
-public:
-    explicit PoolGuard(apr_pool_t *pool) : pool_(pool) {}
-    ~PoolGuard()
-    {
-        if (pool_ != nullptr)
-            apr_pool_destroy(pool_);
-    }
-    PoolGuard(const PoolGuard &) = delete;
-    PoolGuard &operator=(const PoolGuard &) = delete;
-    apr_pool_t *get() const { return pool_; }
-    apr_pool_t *release()
-    {
-        apr_pool_t *p = pool_;
-        pool_ = nullptr;
-        return p;
-    }
-    void destroy() { reset(nullptr); }
-    void reset(apr_pool_t *pool)
-    {
-        if (pool_ != nullptr)
-            apr_pool_destroy(pool_);
-        pool_ = pool;
-    }
-
-private:
-    apr_pool_t *pool_;
-};
+using pool_guard = qz::pool_guard;
 
 /* ---- private state behind the public records ---- */
 

@@ -10,6 +10,7 @@
 #include <apr_strings.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <sys/socket.h>
 
@@ -22,6 +23,52 @@ constexpr int kListenBacklog = 4096;
 constexpr unsigned kRefusedLogMax = 4096;
 constexpr apr_time_t kRefusedLogPeriod = apr_time_from_sec(3600);
 
+/* Why an accepted peer is turned away, if it is. */
+struct refusal {
+    bool refused = false;
+    char ip[64] = "";    /* the peer's address; empty when it could not be read */
+    char text[192] = ""; /* the message to log */
+};
+
+/* The connection limit first, then the block list, then the allow list. */
+refusal admission(const qz_tcp_t *tcp, apr_socket_t *ns)
+{
+    refusal r;
+    bool full = tcp->active_connections >= tcp->max_connections;
+    bool filtered = (tcp->block_list != nullptr && tcp->block_list->nelts > 0) ||
+                    (tcp->allow_list != nullptr && tcp->allow_list->nelts > 0);
+    if (!full && !filtered)
+        return r;
+    apr_sockaddr_t *peer = nullptr;
+    QZ_CHECKERR_MSG(apr_socket_addr_get(&peer, APR_REMOTE, ns), "couldn't get info on accepted socket");
+    if (apr_sockaddr_ip_getbuf(r.ip, sizeof(r.ip), peer) != APR_SUCCESS)
+        r.ip[0] = '\0';
+    const char *ip = r.ip[0] != '\0' ? r.ip : nullptr;
+    if (full) {
+        r.refused = true;
+        if (ip != nullptr)
+            snprintf(r.text, sizeof(r.text),
+                     "Number of allowed active connections(%d) reached: %d. Refusing connection from %s",
+                     static_cast<int>(tcp->active_connections), static_cast<int>(tcp->max_connections), ip);
+        else
+            snprintf(r.text, sizeof(r.text),
+                     "Number of allowed active connections(%d) reached: %d. Refusing connection.",
+                     static_cast<int>(tcp->active_connections), static_cast<int>(tcp->max_connections));
+        return r;
+    }
+    bool blocked = tcp->block_list != nullptr && tcp->block_list->nelts > 0 && subnet_list_matches(tcp->block_list, peer);
+    bool not_allowed = !blocked && tcp->allow_list != nullptr && tcp->allow_list->nelts > 0 &&
+                       !subnet_list_matches(tcp->allow_list, peer);
+    if (blocked || not_allowed) {
+        r.refused = true;
+        if (ip != nullptr)
+            snprintf(r.text, sizeof(r.text), "Refusing connection from %s", ip);
+        else
+            snprintf(r.text, sizeof(r.text), "Refusing connection");
+    }
+    return r;
+}
+
 void listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
 {
     qz_tcp_t *tcp = module->tcp;
@@ -30,7 +77,7 @@ void listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
     QZ_ASSERT_RET(host != NULL, );
     QZ_ASSERT_RET(host->current_sa != NULL, );
     QZ_ASSERT_RET(hostlist->sa != NULL, );
-    PoolGuard pool(qz_pool_create_child(tcp->pool));
+    pool_guard pool(qz_pool_create_child(tcp->pool));
     QZ_TRY {
         apr_sockaddr_t *sa = hostlist->sa;
         uint16_t port = host_port(tcp, host);
@@ -83,7 +130,7 @@ void listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
         QZ_DLIST_INSERT_TAIL(&tcp->listeners, lsnr, link);
         poll_set(module, sock, QZ_TCP_POLL_READ);
     } QZ_CATCH(e) {
-        pool.destroy();
+        pool.reset();
         qz_log_exception(QZ_LOGMODULE, e, NULL);
     } QZ_END_TRY;
 }
@@ -225,78 +272,50 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
     QZ_ASSERT(QZ_DLIST_FIRST(&(tcp->listeners)) != NULL);
     QZ_LOG_DEBUG("qz_tcp_accept");
 
+    /* Owns the socket and everything of the connection until it is linked. */
+    pool_guard cpool = qz::child_pool(tcp->pool);
+    apr_socket_t *ns = nullptr;
+    apr_status_t rv = apr_socket_accept(&ns, sock, cpool.get());
+    if (rv != APR_SUCCESS) {
+        if (!APR_STATUS_IS_EAGAIN(rv))
+            qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
+                            "couldn't accept connection on '%s'(%s):%u (statuscode: %d)", lsnr->hostname, lsnr->ip,
+                            lsnr->port, rv);
+        return nullptr;
+    }
     qz_tcp_conn_t *tcp_conn = nullptr;
-    char refused_ip[64] = "";
     apr_socket_t *result = nullptr;
-    apr_pool_t *cpool = qz_pool_create_child(tcp->pool);
     QZ_TRY {
-        apr_socket_t *ns = nullptr;
-        apr_status_t rv = apr_socket_accept(&ns, sock, cpool);
-        if (rv != APR_SUCCESS) {
-            apr_pool_destroy(cpool);
-            cpool = nullptr;
-            if (!APR_STATUS_IS_EAGAIN(rv))
-                qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
-                                "couldn't accept connection on '%s'(%s):%u (statuscode: %d)", lsnr->hostname, lsnr->ip,
-                                lsnr->port, rv);
-            return nullptr;
-        }
         QZ_CHECKERR_MSG(apr_socket_opt_set(ns, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on accepted socket");
         QZ_CHECKERR_MSG(apr_socket_timeout_set(ns, 0), "couldn't set socket timeout on accepted socket");
         QZ_CHECKERR_MSG(apr_socket_opt_set(ns, APR_SO_KEEPALIVE, 1), "couldn't set TCP_KEEPALIVE on accepted socket");
         if ((tcp->flags & QZ_TCP_FLAG_NODELAY) != 0)
             QZ_CHECKERR_MSG(apr_socket_opt_set(ns, APR_TCP_NODELAY, 1), "couldn't set TCP_NODELAY on accepted socket");
 
-        if (tcp->active_connections >= tcp->max_connections) {
-            apr_sockaddr_t *peer = nullptr;
-            QZ_CHECKERR_MSG(apr_socket_addr_get(&peer, APR_REMOTE, ns), "couldn't get info on accepted socket");
-            char ip[64];
-            if (apr_sockaddr_ip_getbuf(ip, sizeof(ip), peer) == APR_SUCCESS) {
-                copy_ip(refused_ip, ip);
-                QZ_THROW(0, "Number of allowed active connections(%d) reached: %d. Refusing connection from %s",
-                         static_cast<int>(tcp->active_connections), static_cast<int>(tcp->max_connections), ip);
-            }
-            QZ_THROW(0, "Number of allowed active connections(%d) reached: %d. Refusing connection.",
-                     static_cast<int>(tcp->active_connections), static_cast<int>(tcp->max_connections));
+        refusal r = admission(tcp, ns);
+        if (r.refused) {
+            /* A refused peer is reported once an hour, so it cannot flood the log. */
+            if (r.ip[0] == '\0' || refusal_log_due(tcp, r.ip))
+                QZ_LOG_ERROR("%s", r.text);
+        } else {
+            tcp_conn = new_conn(tcp, cpool.get(), ns);
+            if (tcp->ssl_ctx != nullptr)
+                conn_attach_tls(tcp, tcp_conn, true);
+            QZ_CHECKERR_MSG(apr_socket_data_set(ns, tcp_conn, QZ_TCP_SOCKET_CONNECTION_KEY, nullptr),
+                            "couldn't set data on accepted socket");
+            if (qz_tcp_lifecycle_log_enabled(module))
+                QZ_LOG_INFO("connection accepted from %s", qz_tcp_get_remote_conn_str(module, ns));
+            on_tcp_connection_established(module, tcp, tcp_conn);
+            QZ_DLIST_INSERT_TAIL(&tcp->connections, tcp_conn, link);
+            cpool.release();
+            poll_set(module, ns, QZ_TCP_POLL_READ);
+            result = ns;
         }
-        for (int list = 0; list < 2; list++) {
-            bool block = list == 0;
-            const apr_array_header_t *subnets = block ? tcp->block_list : tcp->allow_list;
-            if (subnets == nullptr || subnets->nelts == 0)
-                continue;
-            apr_sockaddr_t *peer = nullptr;
-            QZ_CHECKERR_MSG(apr_socket_addr_get(&peer, APR_REMOTE, ns), "couldn't get info on accepted socket");
-            bool matches = subnet_list_matches(subnets, peer);
-            if (matches == block) {
-                char ip[64];
-                if (apr_sockaddr_ip_getbuf(ip, sizeof(ip), peer) == APR_SUCCESS) {
-                    copy_ip(refused_ip, ip);
-                    QZ_THROW(0, "Refusing connection from %s", ip);
-                }
-                QZ_THROW(0, "Refusing connection");
-            }
-        }
-
-        tcp_conn = new_conn(tcp, cpool, ns);
-        if (tcp->ssl_ctx != nullptr)
-            conn_attach_tls(tcp, tcp_conn, true);
-        QZ_CHECKERR_MSG(apr_socket_data_set(ns, tcp_conn, QZ_TCP_SOCKET_CONNECTION_KEY, nullptr),
-                        "couldn't set data on accepted socket");
-        if (qz_tcp_lifecycle_log_enabled(module))
-            QZ_LOG_INFO("connection accepted from %s", qz_tcp_get_remote_conn_str(module, ns));
-        on_tcp_connection_established(module, tcp, tcp_conn);
-        QZ_DLIST_INSERT_TAIL(&tcp->connections, tcp_conn, link);
-        cpool = nullptr;
-        poll_set(module, ns, QZ_TCP_POLL_READ);
-        result = ns;
     } QZ_CATCH(e) {
-        if (tcp->last_conn == tcp_conn && tcp_conn != nullptr)
+        /* The peer text lookup may have cached the record that goes with the pool. */
+        if (tcp_conn != nullptr && tcp->last_conn == tcp_conn)
             tcp->last_conn = nullptr;
-        if (cpool != nullptr)
-            apr_pool_destroy(cpool);
-        /* A refused peer is reported once an hour, so it cannot flood the log. */
-        if (refused_ip[0] == '\0' || refusal_log_due(tcp, refused_ip))
-            qz_log_exception(QZ_LOGMODULE, e, NULL);
+        qz_log_exception(QZ_LOGMODULE, e, NULL);
         result = nullptr;
     } QZ_END_TRY;
     return result;

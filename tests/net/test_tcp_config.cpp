@@ -42,7 +42,7 @@ struct DirectiveCase {
     bool no_warning;                    // nothing at warning level may be logged
 };
 
-TEST_F(TcpConfig, DirectivesSetTheirFieldsAndWarnAsSpecified)
+TEST_F(TcpConfig, DirectivesSetTheirFieldsAndWarnOnBadValues)
 {
     const std::string bad_max = "Invalid, Zero or Negative 'MaxConnections': ";
     const std::string bad_max_tail = ". The default value 4294967295 will be used. Declared at test.conf:7";

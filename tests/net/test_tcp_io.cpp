@@ -28,6 +28,10 @@ TEST(TcpIo, EchoesOverBothLoopbackFamilies)
     } cases[] = {{"127.0.0.1", "127.0.0.1", false}, {"[::1]", "::1", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ip);
+        if (c.v6 && !HaveIpv6Loopback()) {
+            std::printf("IPv6 case skipped: no IPv6 loopback here\n");
+            continue;
+        }
         Behaviour b;
         Host h(&b);
         uint16_t port = FreePort();
@@ -119,7 +123,9 @@ int Occupy(const char *ip, uint16_t port, bool v6)
 TEST(TcpIo, BusyAddressIsSkippedAndNoAddressAtAllRelistensAfterASecond)
 {
     uint16_t port = FreePort();
-    {
+    if (!HaveIpv6Loopback()) {
+        std::printf("IPv6 fall-back case skipped: no IPv6 loopback here\n");
+    } else {
         Behaviour b;
         Host h(&b);
         int busy = Occupy("127.0.0.1", port, false);
@@ -353,7 +359,6 @@ TEST(TcpIo, PeerThatStopsReadingStallsTheSendAndTheOutputGrows)
     const size_t total = 8 << 20;
     const std::string data = Pattern(total);
     Behaviour b;
-    size_t queued = 0;
     apr_socket_t *conn_sock = nullptr;
     b.on_input = [&](qz_module_t *, apr_socket_t *s, qz_module_input_t *in) {
         in->bufstart += in->buflen;
@@ -367,16 +372,7 @@ TEST(TcpIo, PeerThatStopsReadingStallsTheSendAndTheOutputGrows)
     c.Send("go");
     ASSERT_TRUE(h.PumpUntil([&] { return conn_sock != nullptr; }));
     // Queue everything at once: the output record has to grow.
-    while (queued < total) {
-        size_t n = std::min<size_t>(100000, total - queued);
-        qz_module_output_t *out = qz_tcp_get_output(h.module(), conn_sock, n);
-        ASSERT_NE(out, nullptr);
-        ASSERT_GE(QZ_BUFFER_AVAIL(out), n);
-        memcpy(out->buf + out->bufstart + out->buflen, data.data() + queued, n);
-        out->buflen += n;
-        queued += n;
-        qz_tcp_write(h.module(), conn_sock, 0);
-    }
+    QueueAndWrite(h.module(), conn_sock, data);
     qz_module_output_t *out = OnlyConn(h)->output;
     EXPECT_EQ(out->bufsize % 4113, 0u) << "grown in whole steps";
     EXPECT_GT(out->buflen, 0u);
@@ -461,6 +457,10 @@ TEST(TcpIo, AllowAndBlockListsForBothFamilies)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.client) + " with " + c.filters);
+        if (c.v6 && !HaveIpv6Loopback()) {
+            std::printf("IPv6 case skipped: no IPv6 loopback here\n");
+            continue;
+        }
         Behaviour b;
         Host h(&b);
         uint16_t port = FreePort();
@@ -522,6 +522,55 @@ TEST(TcpIo, PausedModuleReadsNothingUntilResumed)
     EXPECT_EQ(b.received, "");
     qzhost_resume_module(h.raw(), "t");
     EXPECT_TRUE(h.PumpUntil([&] { return b.received == "while paused"; }));
+}
+
+// A read event that reaches the transport while the module is paused reads nothing: the bytes wait
+// for the resume, and only a peer that has gone with nothing unread is closed at once.
+TEST(TcpIo, ReadEventWhilePausedLeavesTheBytesForTheResume)
+{
+    const struct {
+        const char *data;
+        bool peer_closes;
+        bool gone_while_paused;
+    } cases[] = {
+        {"while paused", false, false},
+        {"last words", true, false},
+        {"", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("'") + c.data + (c.peer_closes ? "' and close" : "'"));
+        Behaviour b;
+        b.mode = Mode::Collect;
+        b.read_while_paused = true;
+        Host h(&b);
+        uint16_t port = FreePort();
+        ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
+        Client cl("127.0.0.1", port);
+        ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr; }));
+        apr_socket_t *sock = OnlyConn(h)->sock;
+        qzhost_pause_module(h.raw(), "t");
+        std::string data = c.data;
+        if (!data.empty()) {
+            ASSERT_EQ(cl.Send(data), data.size());
+        }
+        if (c.peer_closes)
+            cl.Close();
+        int before = b.read_events;
+        PostEvent(h.module(), QZ_EVENT_READ, sock);
+        ASSERT_TRUE(h.PumpUntil([&] { return b.read_events > before; }));
+        EXPECT_EQ(b.received, "");
+        if (c.gone_while_paused) {
+            EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
+            continue;
+        }
+        ASSERT_NE(OnlyConn(h), nullptr);
+        EXPECT_EQ(Unread(sock), static_cast<int>(data.size())) << "nothing was taken from the socket";
+        qzhost_resume_module(h.raw(), "t");
+        EXPECT_TRUE(h.PumpUntil([&] { return b.received == data; }));
+        if (c.peer_closes) {
+            EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
+        }
+    }
 }
 
 TEST(TcpIo, DisconnectWaitsForUnreadInputUnlessForcedOrStalled)

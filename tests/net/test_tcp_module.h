@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ struct Behaviour {
     int read_events = 0;
     int reconnect_events = 0;
     apr_socket_t *last_conn = nullptr;
+    bool discard = false;           // read in discard mode
+    bool read_while_paused = false; // hand read events to the transport even while paused
     // When set, runs instead of the mode for a connection that has input.
     std::function<void(qz_module_t *, apr_socket_t *, qz_module_input_t *)> on_input;
 };
@@ -129,12 +132,12 @@ inline void test_event(qz_module_t *module, qz_event_t *event)
             break;
         case QZ_EVENT_READ: {
             b.read_events++;
-            if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING)
+            if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING && !b.read_while_paused)
                 break;
             apr_socket_t *accepted = qz_tcp_accept(module, sock);
             if (accepted != nullptr)
                 b.last_conn = accepted;
-            qz_module_input_t *in = qz_tcp_read(module, sock, 0);
+            qz_module_input_t *in = qz_tcp_read(module, sock, b.discard ? 1 : 0);
             if (in == nullptr)
                 break;
             if (b.on_input)
@@ -540,6 +543,43 @@ private:
     size_t log_start_;
     std::vector<std::unique_ptr<Directive>> keep_;
 };
+
+// Queues data on a connection in steps, writing after each: the output record has to make room.
+inline void QueueAndWrite(qz_module_t *m, apr_socket_t *sock, const std::string &data, size_t step = 100000)
+{
+    for (size_t queued = 0; queued < data.size();) {
+        size_t n = std::min(step, data.size() - queued);
+        qz_module_output_t *out = qz_tcp_get_output(m, sock, n);
+        ASSERT_NE(out, nullptr);
+        ASSERT_GE(QZ_BUFFER_AVAIL(out), n);
+        memcpy(out->buf + out->bufstart + out->buflen, data.data() + queued, n);
+        out->buflen += n;
+        queued += n;
+        qz_tcp_write(m, sock, 0);
+    }
+}
+
+// Delivers an event to the module now, as the poll would.
+inline void PostEvent(qz_module_t *m, int type, void *data)
+{
+    qz_event_t *ev = qz_event_new();
+    ev->module = m;
+    ev->type = type;
+    ev->data = data;
+    ev->priority = m->priority;
+    ev->time = apr_time_now();
+    qz_event_add(ev);
+}
+
+// Bytes waiting in a socket's receive queue.
+inline int Unread(apr_socket_t *sock)
+{
+    apr_os_sock_t fd = -1;
+    apr_os_sock_get(&fd, sock);
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
 
 inline std::string Pattern(size_t n)
 {

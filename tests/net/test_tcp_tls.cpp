@@ -98,6 +98,155 @@ TEST(TcpTls, FailedHandshakesCloseTheConnection)
     }
 }
 
+// The first bytes of a real ClientHello.
+std::string ClientHello()
+{
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    BIO *rbio = BIO_new(BIO_s_mem());
+    BIO *wbio = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), rbio, wbio);
+    SSL_set_connect_state(ssl.get());
+    SSL_do_handshake(ssl.get());
+    char *data = nullptr;
+    long n = BIO_get_mem_data(wbio, &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+// A peer that goes in the middle of the handshake costs its connection only; the next one is served.
+TEST(TcpTls, PeerThatClosesMidHandshakeEndsOnlyItsConnection)
+{
+    const qztest::TestCerts &certs = qztest::GetTestCerts();
+    const std::string hello = ClientHello();
+    ASSERT_GT(hello.size(), 10u);
+    const struct {
+        const char *name;
+        size_t bytes;
+        bool reset;
+    } cases[] = {
+        {"nothing sent", 0, false},
+        {"record header only", 5, false},
+        {"half the hello", hello.size() / 2, false},
+        {"whole hello, then reset", hello.size(), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Behaviour b;
+        Host h(&b);
+        uint16_t port = FreePort();
+        ASSERT_EQ(h.Start(TlsBlock(port, "    RequireCert FALSE\n")), "");
+        int asserts = qzhost_assertion_failures();
+        {
+            Client cl("127.0.0.1", port);
+            ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr; }));
+            if (c.bytes > 0) {
+                ASSERT_EQ(cl.Send(hello.substr(0, c.bytes)), c.bytes);
+                ASSERT_TRUE(h.PumpUntil([&] { return Unread(OnlyConn(h)->sock) == 0; }));
+            }
+            if (c.reset)
+                cl.Reset();
+        }
+        EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
+        EXPECT_EQ(h.tcp()->active_connections, 0u);
+        EXPECT_EQ(qzhost_assertion_failures(), asserts);
+        TlsClient next("127.0.0.1", port, certs.ca_cert);
+        next.outgoing = "still here";
+        EXPECT_TRUE(h.PumpUntil([&] { return next.failed || next.got == "still here"; }, 10s, [&] { next.Step(); }));
+        EXPECT_EQ(next.got, "still here");
+    }
+}
+
+// In discard mode the bytes read are gone for good; the connection stays, and what comes after
+// the switch back arrives as usual.
+TEST(TcpTls, DiscardModeDropsWhatArrivesAndKeepsTheConnection)
+{
+    const qztest::TestCerts &certs = qztest::GetTestCerts();
+    const std::string dropped = Pattern(5000); // several discard chunks, and a TLS record over them
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Behaviour b;
+        b.mode = Mode::Collect;
+        b.discard = true;
+        Host h(&b);
+        uint16_t port = FreePort();
+        ASSERT_EQ(h.Start(tls ? TlsBlock(port, "    RequireCert FALSE\n")
+                              : "    ListenAddr 127.0.0.1:" + std::to_string(port) + "\n"),
+                  "");
+        std::unique_ptr<Client> plain;
+        std::unique_ptr<TlsClient> secure;
+        std::function<void()> step;
+        std::function<void(const std::string &)> send;
+        std::function<bool()> all_sent;
+        if (tls) {
+            secure = std::make_unique<TlsClient>("127.0.0.1", port, certs.ca_cert);
+            step = [&] { secure->Step(); };
+            send = [&](const std::string &d) { secure->outgoing += d; };
+            all_sent = [&] { return secure->sent == secure->outgoing.size(); };
+        } else {
+            plain = std::make_unique<Client>("127.0.0.1", port);
+            step = [] {};
+            send = [&](const std::string &d) { ASSERT_EQ(plain->Send(d), d.size()); };
+            all_sent = [] { return true; };
+        }
+        send(dropped);
+        ASSERT_TRUE(h.PumpUntil(
+            [&] {
+                qz_tcp_conn_t *conn = OnlyConn(h);
+                return all_sent() && conn != nullptr && b.read_events > 0 && Unread(conn->sock) == 0 &&
+                       (conn->ssl == nullptr || SSL_pending(conn->ssl) == 0);
+            },
+            10s, step));
+        EXPECT_EQ(b.received, "");
+        qz_tcp_conn_t *conn = OnlyConn(h);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(conn->read_eof, 0);
+        EXPECT_TRUE(conn->input == nullptr || conn->input->buflen == 0);
+        b.discard = false;
+        send("kept");
+        EXPECT_TRUE(h.PumpUntil([&] { return b.received.size() >= 4; }, 10s, step));
+        EXPECT_EQ(b.received, "kept");
+    }
+}
+
+// A TLS reader that stops reading behind a small send buffer: the module's TLS writes meet
+// WANT_WRITE, are retried from a buffer that moved and grew meanwhile, and all arrives intact.
+TEST(TcpTls, ReaderBehindASmallSendBufferGetsEverythingOnceItReads)
+{
+    const qztest::TestCerts &certs = qztest::GetTestCerts();
+    const size_t total = 4 << 20;
+    const std::string data = Pattern(total);
+    Behaviour b;
+    apr_socket_t *conn_sock = nullptr;
+    b.on_input = [&](qz_module_t *, apr_socket_t *s, qz_module_input_t *in) {
+        in->bufstart += in->buflen;
+        in->buflen = 0;
+        conn_sock = s;
+    };
+    Host h(&b);
+    uint16_t port = FreePort();
+    ASSERT_EQ(h.Start(TlsBlock(port, "    RequireCert FALSE\n    TcpSendStallDetect TRUE\n    BufferSize 4113\n")),
+              "");
+    TlsClient c("127.0.0.1", port, certs.ca_cert);
+    c.outgoing = "go";
+    ASSERT_TRUE(h.PumpUntil([&] { return c.failed || conn_sock != nullptr; }, 10s, [&] { c.Step(); }));
+    ASSERT_FALSE(c.failed);
+    apr_os_sock_t fd = -1;
+    apr_os_sock_get(&fd, conn_sock);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    QueueAndWrite(h.module(), conn_sock, data);
+    ASSERT_NE(OnlyConn(h), nullptr);
+    EXPECT_GT(OnlyConn(h)->output->buflen, 0u) << "the reader has not read: output waits";
+    EXPECT_TRUE(h.Logged("WANT_WRITE during SSL write"));
+    EXPECT_TRUE(h.Logged("TCP send buffer full for 127.0.0.1:"));
+    EXPECT_TRUE(h.PumpUntil([&] { return c.failed || c.got.size() >= total; }, 60s, [&] { c.Step(); }));
+    EXPECT_FALSE(c.failed);
+    EXPECT_TRUE(c.got == data);
+    EXPECT_EQ(OnlyConn(h)->output->buflen, 0u);
+    EXPECT_EQ(h.Count(" - write resumed after "), h.Count("- write blocked"));
+    EXPECT_FALSE(h.Logged("couldn't write to SSL socket"));
+}
+
 TEST(TcpTls, ProbeRecognisesATlsRecordAtTheFirstUnconsumedByte)
 {
     Behaviour b;

@@ -60,7 +60,7 @@ void AddExt(X509 *cert, X509 *issuer, int nid, const char *value) {
     Check(ok, "X509_add_ext");
 }
 
-struct CertSpec {
+struct CertParams {
     const char *cn;
     bool ca = false;
     const char *san = nullptr;
@@ -69,20 +69,20 @@ struct CertSpec {
 };
 
 // issuer/issuer_key NULL: self-signed.
-CertPtr MakeCert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key) {
+CertPtr MakeCert(const CertParams &params, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key) {
     static long serial = 1;
     CertPtr cert(X509_new());
     Check(cert != nullptr, "X509_new");
     X509 *c = cert.get();
     Check(X509_set_version(c, 2) == 1, "X509_set_version");
     Check(ASN1_INTEGER_set(X509_get_serialNumber(c), serial++) == 1, "serial");
-    Check(X509_gmtime_adj(X509_getm_notBefore(c), spec.not_before) != nullptr, "notBefore");
-    Check(X509_gmtime_adj(X509_getm_notAfter(c), spec.not_after) != nullptr, "notAfter");
+    Check(X509_gmtime_adj(X509_getm_notBefore(c), params.not_before) != nullptr, "notBefore");
+    Check(X509_gmtime_adj(X509_getm_notAfter(c), params.not_after) != nullptr, "notAfter");
     X509_NAME *name = X509_get_subject_name(c);
     Check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("qz tests"),
                                      -1, -1, 0) == 1,
           "subject O");
-    Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(spec.cn), -1,
+    Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(params.cn), -1,
                                      -1, 0) == 1,
           "subject CN");
     X509 *signer = issuer != nullptr ? issuer : c;
@@ -92,7 +92,7 @@ CertPtr MakeCert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *is
     AddExt(c, signer, NID_subject_key_identifier, "hash");
     if (issuer != nullptr)
         AddExt(c, signer, NID_authority_key_identifier, "keyid:always");
-    if (spec.ca) {
+    if (params.ca) {
         AddExt(c, signer, NID_basic_constraints, "critical,CA:TRUE");
         AddExt(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -100,8 +100,8 @@ CertPtr MakeCert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *is
         AddExt(c, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         AddExt(c, signer, NID_ext_key_usage, "serverAuth,clientAuth");
     }
-    if (spec.san != nullptr)
-        AddExt(c, signer, NID_subject_alt_name, spec.san);
+    if (params.san != nullptr)
+        AddExt(c, signer, NID_subject_alt_name, params.san);
     Check(X509_sign(c, signer_key, EVP_sha256()) > 0, "X509_sign");
     return cert;
 }
