@@ -192,12 +192,12 @@ struct Host {
     uint16_t port = 0;
 };
 
-Host StartHost(bool routed, const char *level = "WARNING")
+Host StartHost(bool routed)
 {
     Host h;
     h.port = FreePort();
     h.host = qzhost_new();
-    std::string conf = std::string("LogLevel ") + level + "\n"
+    std::string conf = "LogLevel WARNING\n"
                        "<Input lumbrix>\n"
                        "    Module im_lumbrix\n"
                        "    InputType line\n"
@@ -296,8 +296,10 @@ void PumpUntilRead(Host &h, const std::vector<std::unique_ptr<lumbrix::Connectio
 
 void RunMemory()
 {
-    // Refusals past the memory bound are logged as errors: expected here.
-    Host h = StartHost(false, "CRITICAL");
+    // Refusals past the memory bound are logged as errors, expected here:
+    // captured rather than printed.
+    qzhost_log_capture(1);
+    Host h = StartHost(false);
     lumbrix::Options opt;
     opt.host = "127.0.0.1";
     opt.port = h.port;
@@ -353,6 +355,7 @@ void RunMemory()
     peers.clear();
     qzhost_stop(h.host);
     qzhost_free(h.host);
+    qzhost_log_capture(0);
 }
 
 }  // namespace

@@ -189,9 +189,14 @@ QZ_EXPORT void qz_tcp_add_poll_event_ex(qz_module_t *module, apr_interval_time_t
     }
     if (tcp->listeners.first == nullptr && tcp->connections.first == nullptr)
         return;
+    /* Only inputs that can make progress get a read event: a stalled input
+     * waits for new bytes, which the poll reports, and one whose output is
+     * still pending waits for the write. Idle connections then cost nothing
+     * per poll step. */
     for (qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next) {
-        bool buffered = c->input != nullptr && c->input->buflen > 0;
-        if (buffered || conn_pending(c))
+        bool pending_output = c->output != nullptr && c->output->buflen > 0;
+        bool workable = c->input != nullptr && c->input->buflen > 0 && !c->input->stalled;
+        if (!pending_output && (workable || conn_pending(c)))
             post_event(module, QZ_EVENT_READ, c->sock, delay);
     }
     qz_module_add_poll_event_ex(module, delay);
@@ -214,6 +219,7 @@ QZ_EXPORT void qz_tcp_event_poll(qz_module_t *module)
         qz_module_add_poll_event_ex(module, kSlowPollDelay);
         return;
     }
+    resume_paused_listeners(module);
     if (qz_module_ps_poll(module) > 0) {
         qz_tcp_add_poll_event(module);
         module->empty_poll_start = 0;
@@ -525,7 +531,7 @@ QZ_EXPORT void qz_tcp_resume_connections(qz_module_t *module)
             continue;
         }
         bool pending = c->output != nullptr && c->output->buflen > 0;
-        poll_set(module, c->sock, pending ? QZ_TCP_POLL_READ_WRITE : QZ_TCP_POLL_READ);
+        poll_set(module, c->sock, pending ? kPollWriteOnly : QZ_TCP_POLL_READ);
     }
 }
 

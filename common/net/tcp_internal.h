@@ -102,6 +102,15 @@ inline void poll_drop(qz_module_t *module, apr_socket_t *sock)
     qz_module_remove_events_by_data(module, sock);
 }
 
+/* While output waits for the peer, the connection polls for writability
+ * only: its peer may keep sending, and reading cannot go on before the
+ * output is out. A hang-up or an error still shows, as a failed write. */
+constexpr apr_int16_t kPollWriteOnly = APR_POLLOUT;
+
+/* Listeners whose accept failed for want of descriptors or memory come back
+ * into the poll set at a poll step once their pause is over. */
+void resume_paused_listeners(qz_module_t *module);
+
 /* The socket's requested poll events with reading added. */
 apr_int16_t reqevents_with_read(apr_socket_t *sock);
 

@@ -9,6 +9,7 @@
 #include <apr_portable.h>
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -22,6 +23,47 @@ constexpr int kListenBacklog = 4096;
 /* Refusal reports are kept per peer address, at most this many. */
 constexpr unsigned kRefusedLogMax = 4096;
 constexpr apr_time_t kRefusedLogPeriod = apr_time_from_sec(3600);
+
+/* A listener whose accept failed for want of descriptors or memory leaves
+ * the poll set for a pause that doubles with every failure in a row, so that
+ * it neither spins nor floods the log; one line per pause. */
+constexpr apr_interval_time_t kAcceptPauseMin = apr_time_from_msec(100);
+constexpr apr_interval_time_t kAcceptPauseMax = apr_time_from_sec(5);
+constexpr const char *kAcceptPauseKey = "qz_tcp_accept_pause";
+
+struct AcceptPause {
+    apr_interval_time_t length = 0; /* of the last pause, 0: none yet */
+    apr_time_t until = 0;           /* 0: not paused */
+};
+
+AcceptPause *accept_pause(apr_socket_t *sock)
+{
+    void *data = nullptr;
+    if (apr_socket_data_get(&data, kAcceptPauseKey, sock) == APR_SUCCESS && data != nullptr)
+        return static_cast<AcceptPause *>(data);
+    auto *pause = static_cast<AcceptPause *>(apr_pcalloc(apr_socket_pool_get(sock), sizeof(AcceptPause)));
+    if (pause == nullptr || apr_socket_data_set(sock, pause, kAcceptPauseKey, nullptr) != APR_SUCCESS)
+        return nullptr;
+    return pause;
+}
+
+bool out_of_resources(apr_status_t rv)
+{
+    return rv == APR_FROM_OS_ERROR(EMFILE) || rv == APR_FROM_OS_ERROR(ENFILE) || rv == APR_FROM_OS_ERROR(ENOBUFS) ||
+           rv == APR_FROM_OS_ERROR(ENOMEM) || APR_STATUS_IS_ENOMEM(rv);
+}
+
+/* Takes the listener out of the poll set; returns the pause in milliseconds. */
+long pause_listener(qz_module_t *module, apr_socket_t *sock)
+{
+    AcceptPause *pause = accept_pause(sock);
+    if (pause == nullptr)
+        return 0;
+    pause->length = pause->length == 0 ? kAcceptPauseMin : std::min(2 * pause->length, kAcceptPauseMax);
+    pause->until = apr_time_now() + pause->length;
+    poll_drop(module, sock);
+    return static_cast<long>(apr_time_as_msec(pause->length));
+}
 
 /* Why an accepted peer is turned away, if it is. */
 struct refusal {
@@ -305,12 +347,20 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
     apr_socket_t *ns = nullptr;
     apr_status_t rv = apr_socket_accept(&ns, sock, cpool.get());
     if (rv != APR_SUCCESS) {
-        if (!APR_STATUS_IS_EAGAIN(rv))
+        if (out_of_resources(rv)) {
+            long ms = pause_listener(module, sock);
+            qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
+                            "couldn't accept connection on '%s'(%s):%u (statuscode: %d), not accepting for %ld ms",
+                            lsnr->hostname, lsnr->ip, lsnr->port, rv, ms);
+        } else if (!APR_STATUS_IS_EAGAIN(rv)) {
             qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
                             "couldn't accept connection on '%s'(%s):%u (statuscode: %d)", lsnr->hostname, lsnr->ip,
                             lsnr->port, rv);
+        }
         return nullptr;
     }
+    if (AcceptPause *pause = accept_pause(sock))
+        pause->length = 0;
     qz_tcp_conn_t *tcp_conn = nullptr;
     apr_socket_t *result = nullptr;
     QZ_TRY {
@@ -372,3 +422,22 @@ QZ_EXPORT int qz_get_connection_count(const qz_tcp_t *tcp)
 }
 
 } // extern "C"
+
+void qz::net::resume_paused_listeners(qz_module_t *module)
+{
+    apr_time_t now = 0;
+    for (qz_tcp_lsnr_t *l = module->tcp->listeners.first; l != nullptr; l = l->link.next) {
+        void *data = nullptr;
+        if (apr_socket_data_get(&data, kAcceptPauseKey, l->sock) != APR_SUCCESS || data == nullptr)
+            continue;
+        auto *pause = static_cast<AcceptPause *>(data);
+        if (pause->until == 0)
+            continue;
+        if (now == 0)
+            now = apr_time_now();
+        if (now < pause->until)
+            continue;
+        pause->until = 0;
+        poll_set(module, l->sock, QZ_TCP_POLL_READ);
+    }
+}

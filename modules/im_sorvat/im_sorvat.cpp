@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,8 @@ uint64_t get_le(const unsigned char *p, int width)
     return v;
 }
 
+} // namespace
+
 qz_kvs_item file2kvs(const im_sorvat_file_info *info, qz_string_t *buf)
 {
     qz_kvs_item item{};
@@ -279,7 +282,7 @@ const im_sorvat_file_info *kvs2file(const qz_kvs_item *item, qz_string_t *buf)
     uint64_t md_type_len = get_le(v + 46, 4);
     const unsigned char *md_type = v + IM_SORVAT_VALUE_FIXED;
     if (info.md_len > IM_SORVAT_MD_MAX || static_cast<uint64_t>(len) != IM_SORVAT_VALUE_FIXED + md_type_len + info.md_len ||
-        (md_type_len != 0 && md_type[md_type_len - 1] != '\0')) {
+        (md_type_len != 0 && strnlen(reinterpret_cast<const char *>(md_type), md_type_len) != md_type_len - 1)) {
         qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__,
                             "data_len == 50 + md_type_len + md_len");
         return nullptr;
@@ -298,6 +301,8 @@ const im_sorvat_file_info *kvs2file(const qz_kvs_item *item, qz_string_t *buf)
     out->name = p;
     return out;
 }
+
+namespace {
 
 // Rewrites a stored value with only its scan time changed.
 void touch_entry(im_sorvat_conf *conf, const std::string &key, std::string value, apr_time_t now)
@@ -532,9 +537,11 @@ uint64_t im_sorvat_file_md(qz_module_t *module, int fd, int64_t limit, apr_statu
     uint64_t total_bytes = 0;
     bool resumed = conf->suspended == 1;
     if (!resumed) {
-        state->curr_mdctx = EVP_MD_CTX_new();
+        state->curr_mdctx = conf->spare_mdctx != nullptr ? conf->spare_mdctx : EVP_MD_CTX_new();
+        conf->spare_mdctx = nullptr;
         QZ_ASSERT_RET(state->curr_mdctx, 0);
-        if (EVP_DigestInit_ex(state->curr_mdctx, conf->md, NULL) != 1) {
+        const EVP_MD *md = conf->md_fetched != nullptr ? conf->md_fetched : conf->md;
+        if (EVP_DigestInit_ex(state->curr_mdctx, md, NULL) != 1) {
             qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__,
                                 "EVP_DigestInit_ex(state->curr_mdctx, conf->md, NULL)");
             EVP_MD_CTX_free(state->curr_mdctx);
@@ -578,7 +585,8 @@ uint64_t im_sorvat_file_md(qz_module_t *module, int fd, int64_t limit, apr_statu
         }
         break;
     }
-    EVP_MD_CTX_free(state->curr_mdctx);
+    EVP_MD_CTX_free(conf->spare_mdctx);
+    conf->spare_mdctx = state->curr_mdctx;
     state->curr_mdctx = nullptr;
     return total_bytes;
 }
@@ -603,7 +611,53 @@ void fill_from_stat(im_sorvat_file_info *info, const struct stat &st)
 /* Only regular files are opened and read: the type is checked before the open
  * (a FIFO or device is never opened) and again on the open descriptor, which
  * must be the object that was checked. The open never blocks and follows a
- * link only with FollowSymlinks. */
+ * link only with FollowSymlinks. A name that a listing gave as a regular file,
+ * links not followed, counts as checked before the open. */
+bool open_regular(qz_module_t *module, const char *name, bool listed_regular, int *fd, struct stat *st)
+{
+    im_sorvat_conf *conf = conf_of(module);
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (conf->follow_symlinks ? 0 : O_NOFOLLOW);
+    *fd = -1;
+    if (!listed_regular) {
+        int rc = conf->follow_symlinks ? stat(name, st) : lstat(name, st);
+        if (rc != 0) {
+            qz_log_aprerror(APR_FROM_OS_ERROR(errno), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
+                            "Module '%s' could not get file info at '%s'", module->name, name);
+            return false;
+        }
+        if (!S_ISREG(st->st_mode)) {
+            QZ_LOG_DEBUG("skipping unsupported/unknown file type %s", name);
+            return false;
+        }
+    }
+    *fd = open(name, flags);
+    if (*fd < 0) {
+        int err = errno;
+        if (listed_regular && lstat(name, st) != 0) {
+            qz_log_aprerror(APR_FROM_OS_ERROR(errno), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
+                            "Module '%s' could not get file info at '%s'", module->name, name);
+            return false;
+        }
+        if (!S_ISREG(st->st_mode)) {
+            QZ_LOG_DEBUG("skipping unsupported/unknown file type %s", name);
+            return false;
+        }
+        qz_log_aprerror(APR_FROM_OS_ERROR(err), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
+                        "Module '%s' could not open file '%s'", module->name, name);
+        return true; // the information is known, the digest is not
+    }
+    struct stat fst;
+    if (fstat(*fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||
+        (!listed_regular && (fst.st_dev != st->st_dev || fst.st_ino != st->st_ino))) {
+        QZ_LOG_DEBUG("skipping unsupported/unknown file type %s", name);
+        close(*fd);
+        *fd = -1;
+        return false;
+    }
+    *st = fst;
+    return true;
+}
+
 void im_sorvat_process_file(qz_module_t *module, im_sorvat_file_info *info)
 {
     im_sorvat_conf *conf = conf_of(module);
@@ -611,32 +665,10 @@ void im_sorvat_process_file(qz_module_t *module, im_sorvat_file_info *info)
     bool resuming = conf->suspended == 1;
     info->md_type = conf->md_type;
     struct stat st;
-    int rc = conf->follow_symlinks ? stat(info->name, &st) : lstat(info->name, &st);
-    if (rc != 0) {
-        qz_log_aprerror(APR_FROM_OS_ERROR(errno), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
-                        "Module '%s' could not get file info at '%s'", module->name, info->name);
+    int fd = -1;
+    if (!open_regular(module, info->name, state->files_listed && !conf->follow_symlinks, &fd, &st)) {
         end_suspension(conf);
         return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        QZ_LOG_DEBUG("skipping unsupported/unknown file type %s", info->name);
-        end_suspension(conf);
-        return;
-    }
-    int fd = open(info->name,
-                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (conf->follow_symlinks ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        qz_log_aprerror(APR_FROM_OS_ERROR(errno), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
-                        "Module '%s' could not open file '%s'", module->name, info->name);
-    } else {
-        struct stat fst;
-        if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
-            QZ_LOG_DEBUG("skipping unsupported/unknown file type %s", info->name);
-            close(fd);
-            end_suspension(conf);
-            return;
-        }
-        st = fst;
     }
     fill_from_stat(info, st);
     if (conf->exclude_size > 0 && info->size > conf->exclude_size) {
@@ -982,6 +1014,7 @@ void im_sorvat_proc_singlefile(qz_module_t *module)
 {
     im_sorvat_scan_state *state = &conf_of(module)->state;
     qz_stack_clear(state->file_stack);
+    state->files_listed = 0;
     if (state->curr_path->len == 0 || state->file_pattern->len == 0)
         return;
     std::string path = std::string(state->curr_path->buf) + state->file_pattern->buf;
@@ -995,11 +1028,12 @@ void im_sorvat_proc_singlefile(qz_module_t *module)
     }
 }
 
-int resolve_type(const apr_finfo_t *finfo, const char *dir)
+// The scratch pool is emptied after each entry; a pool of its own per entry
+// would map and unmap an allocator each time.
+int resolve_type(apr_pool_t *scratch, const apr_finfo_t *finfo, const char *dir)
 {
-    apr_pool_t *pool = qz_pool_create_core();
-    int type = qz_filepath_resolve_file_type(pool, finfo, dir);
-    apr_pool_destroy(pool);
+    int type = qz_filepath_resolve_file_type(scratch, finfo, dir);
+    apr_pool_clear(scratch);
     return type;
 }
 
@@ -1008,10 +1042,12 @@ void im_sorvat_proc_folder(qz_module_t *module)
     im_sorvat_conf *conf = conf_of(module);
     im_sorvat_scan_state *state = &conf->state;
     qz_stack_clear(state->file_stack);
+    state->files_listed = 1;
     if (state->curr_path->len == 0 || state->file_pattern->len == 0)
         return;
     const char *dirpath = state->curr_path->buf;
     apr_pool_t *pool = qz_pool_create_child(state->pool);
+    apr_pool_t *scratch = qz_pool_create_child(pool);
     apr_dir_t *dir = nullptr;
     apr_status_t rv = apr_dir_open(&dir, dirpath, pool);
     if (rv != APR_SUCCESS) {
@@ -1021,7 +1057,8 @@ void im_sorvat_proc_folder(qz_module_t *module)
     }
     for (;;) {
         apr_finfo_t finfo;
-        rv = apr_dir_read(&finfo, APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE, dir);
+        // Name and type come with the listing; asking for the size too would stat every entry.
+        rv = apr_dir_read(&finfo, APR_FINFO_NAME | APR_FINFO_TYPE, dir);
         if (APR_STATUS_IS_ENOENT(rv))
             break;
         if (rv != APR_SUCCESS && rv != APR_INCOMPLETE) {
@@ -1029,7 +1066,7 @@ void im_sorvat_proc_folder(qz_module_t *module)
             break;
         }
         QZ_LOG_DEBUG("checking '%s' against '%s':", finfo.name, state->file_pattern->buf);
-        int type = resolve_type(&finfo, dirpath);
+        int type = resolve_type(scratch, &finfo, dirpath);
         if (type == QZ_FILE_TYPE_REGULAR || (type == QZ_FILE_TYPE_LINK_TO_FILE && conf->follow_symlinks)) {
             im_sorvat_proc_file_helper(module, &finfo);
             continue;
@@ -1327,6 +1364,10 @@ void start_framed(qz_module_t *module)
         if (conf->md == nullptr)
             QZ_CONF_ERROR(module->directives, "Unknown 'Digest' '%s' for module im_sorvat", conf->md_type);
     }
+    if (conf->md_fetched == nullptr) {
+        conf->md_fetched = EVP_MD_fetch(NULL, EVP_MD_get0_name(conf->md), NULL);
+        ERR_clear_error();
+    }
     conf->container_pool = qz_pool_create_child(module->pool);
     conf->tmp_pool = qz_pool_create_child(module->pool);
     if (conf->visited == nullptr) {
@@ -1391,6 +1432,10 @@ void im_sorvat_stop(qz_module_t *module)
     conf->scan_main_start = 0;
     conf->scan_start = 0;
     conf->md = nullptr;
+    EVP_MD_free(conf->md_fetched);
+    conf->md_fetched = nullptr;
+    EVP_MD_CTX_free(conf->spare_mdctx);
+    conf->spare_mdctx = nullptr;
     conf->suspended = 0;
     apr_atomic_set32(&conf->scanning, 0);
     if (conf->visited != nullptr)

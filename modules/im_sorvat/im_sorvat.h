@@ -58,6 +58,8 @@ typedef struct im_sorvat_scan_state {
      * file starts over. */
     uint64_t curr_dev;
     uint64_t curr_ino;
+    /* file_stack came from a directory listing that typed each name. */
+    int files_listed;
 } im_sorvat_scan_state;
 
 typedef struct im_sorvat_file_info {
@@ -120,6 +122,10 @@ typedef struct im_sorvat_conf {
     int scan_incomplete;
     im_sorvat_visited *visited;
     unsigned char *read_buf;
+    /* md fetched once from the default provider, and a digest context kept
+     * between files: OpenSSL would otherwise look the digest up for each file. */
+    EVP_MD *md_fetched;
+    EVP_MD_CTX *spare_mdctx;
 } im_sorvat_conf;
 
 #ifdef __cplusplus
@@ -127,6 +133,10 @@ typedef struct im_sorvat_conf {
 
 /* Internal entry points shared by the module's files. */
 void im_sorvat_request_scan(qz_module_t *module);
+/* A baseline entry as the store keeps it: the key, then the value. */
+qz_kvs_item file2kvs(const im_sorvat_file_info *info, qz_string_t *buf);
+/* A stored entry decoded into buf; NULL (reported) when its lengths do not hold together. */
+const im_sorvat_file_info *kvs2file(const qz_kvs_item *item, qz_string_t *buf);
 #endif
 
 #endif /* IM_SORVAT_H */

@@ -111,6 +111,29 @@ TEST_F(Scan, StartScanWhileScanningKeepsOneChain)
     EXPECT_EQ(m.PendingScanEvents(), 1);
 }
 
+TEST_F(Scan, ScheduledStartScanDuringAScanNeverAddsAChain)
+{
+    for (int i = 0; i < 4; i++)
+        tree.Write("f" + std::to_string(i), std::string(65536 * 4, 'a' + i));
+    Monitor m(dir.path(), tree.root(), File() + " <Schedule>\n Every 20 msec\n Exec start_scan();\n </Schedule>");
+    ASSERT_TRUE(m.Start()) << m.Error();
+    m.conf()->slice_time_limit = 0;
+    m.conf()->slice_pause = 5000;
+    int most_pending = 0;
+    bool scheduled_while_suspended = false;
+    ASSERT_TRUE(m.run().PumpUntil([&] {
+        most_pending = std::max(most_pending, m.PendingScanEvents());
+        if (m.conf()->suspended == 1 && m.PendingScanEvents() == 1 && m.conf()->scan_event != nullptr &&
+            !m.conf()->scan_event->delayed)
+            scheduled_while_suspended = true;
+        return m.conf()->scan_count >= 3 && scheduled_while_suspended;
+    }));
+    EXPECT_EQ(most_pending, 1);
+    std::string log = m.run().Log();
+    EXPECT_EQ(Occurrences(log, "FIM scan started"), std::to_string(m.conf()->scan_count))
+        << "every scan began once, none twice";
+}
+
 TEST_F(Scan, StartScanFromAnotherModuleIsRefused)
 {
     Monitor m(dir.path(), tree.root(), File());
