@@ -43,6 +43,13 @@ qz_record_t *qz_record_new_raw(const char *text, size_t len);
 /* qz_value_from_string into a value that lives elsewhere (stack, record). */
 void qz_value_parse_into(qz_value_t *out, const char *text, int type);
 
+/* Heap values: those qz_value_new* and friends made, and not yet freed.
+ * Adding one that holds no payload yet; when that fails it is freed and
+ * the call raises. */
+void qz_value_heap_add(qz_value_t *value);
+/* Forgets a heap value (true when it was one); the caller frees the struct. */
+bool qz_value_heap_forget(qz_value_t *value);
+
 /* Formats like vsnprintf into a std::string. */
 std::string qz_vformat(const char *fmt, va_list ap);
 std::string qz_format(const char *fmt, ...) QZ_PRINTF(1, 2);

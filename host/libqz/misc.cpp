@@ -172,6 +172,30 @@ int qz_date_parse_iso(apr_time_t *t, const char *text, const char **end, void *r
     return 0;
 }
 
+int qz_date_parse_iso_n(apr_time_t *t, const char *text, size_t len, const char **end)
+{
+    if (text == nullptr || t == nullptr)
+        return -1;
+    // A date is short: a bounded copy ends it, unless a long fraction runs to
+    // the copy's end, which then takes the whole text.
+    char buf[128];
+    size_t n = len < sizeof(buf) - 1 ? len : sizeof(buf) - 1;
+    memcpy(buf, text, n);
+    buf[n] = '\0';
+    const char *stop = nullptr;
+    int rv = qz_date_parse_iso(t, buf, &stop, nullptr);
+    if (rv == 0 && n < len && stop == buf + n) {
+        std::string whole(text, len);
+        rv = qz_date_parse_iso(t, whole.c_str(), &stop, nullptr);
+        if (end != nullptr && rv == 0)
+            *end = text + (stop - whole.c_str());
+        return rv;
+    }
+    if (end != nullptr && rv == 0)
+        *end = text + (stop - buf);
+    return rv;
+}
+
 apr_status_t qz_socket_connect(apr_socket_t *sock, apr_sockaddr_t *sa)
 {
     if (sock == nullptr || sa == nullptr)

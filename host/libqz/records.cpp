@@ -293,7 +293,12 @@ void qz_record_set_from_string(qz_record_t *record, const char *name, const char
 
 void qz_record_set_field_value(qz_record_t *record, const char *name, qz_value_t *value)
 {
+    if (record == nullptr || name == nullptr || value == nullptr)
+        return;
     store(record, name, value);
+    // A heap value is the record's now, struct and all.
+    if (qz_value_heap_forget(value))
+        free(value);
 }
 
 const qz_value_t *qz_record_get_field(const qz_record_t *record, const char *name)

@@ -33,6 +33,42 @@ qz_event_t *g_delivering = nullptr;
 bool g_dispatching = false;
 int g_wake[2] = {-1, -1};
 
+// Events that qz_event_new made and that are not freed yet. A module may keep
+// a pointer to an event the loop delivered and freed, and remove or free it
+// later: that must do nothing. Freed events wait in a queue before their
+// memory goes back, so a stale pointer names no new event until many more
+// events have come and gone.
+struct EventStore {
+    std::unordered_set<qz_event_t *> live;
+    std::deque<qz_event_t *> resting;
+};
+constexpr size_t kRestingEvents = 4096;
+
+EventStore &store()
+{
+    static auto *s = new EventStore; // never destroyed: pool cleanups may post late
+    return *s;
+}
+
+bool is_live(qz_event_t *ev)
+{
+    return store().live.count(ev) != 0;
+}
+
+// The one place an event's memory is let go.
+void release(qz_event_t *ev)
+{
+    EventStore &s = store();
+    if (s.live.erase(ev) == 0)
+        return;
+    memset(ev, 0, sizeof(*ev));
+    s.resting.push_back(ev);
+    if (s.resting.size() > kRestingEvents) {
+        free(s.resting.front());
+        s.resting.pop_front();
+    }
+}
+
 void forget_pending(qz_event_t *ev)
 {
     ModuleState *st = state_of(ev->module);
@@ -134,7 +170,7 @@ void dispatch(qz_event_t *ev)
     qz_log_set_current_module(prev);
     // A module may post the event it was given again; then the queue owns it.
     if (!ev->queued)
-        free(ev);
+        release(ev);
 }
 
 // The first event that may be delivered now among those posted before limit.
@@ -180,7 +216,7 @@ template <typename Match> void remove_events_if(qz_module_t *module, Match match
             it = g_queue.erase(it);
             ev->queued = 0;
             forget_pending(ev);
-            free(ev);
+            release(ev);
         } else {
             ++it;
         }
@@ -196,7 +232,7 @@ void events_purge_module(ModuleState *st)
         if (ev->module == st->module) {
             it = g_queue.erase(it);
             ev->queued = 0;
-            free(ev);
+            release(ev);
         } else {
             ++it;
         }
@@ -210,7 +246,7 @@ void events_purge_all(void)
     for (qz_event_t *ev : g_queue) {
         forget_pending(ev);
         ev->queued = 0;
-        free(ev);
+        release(ev);
     }
     g_queue.clear();
 }
@@ -219,7 +255,7 @@ int events_pending(ModuleState *st, int type)
 {
     int n = 0;
     for (const qz_event_t *ev : g_queue)
-        if (ev->module == st->module && (type <= 0 || ev->type == type))
+        if ((st == nullptr || ev->module == st->module) && (type <= 0 || ev->type == type))
             ++n;
     return n;
 }
@@ -291,26 +327,37 @@ extern "C" {
 
 qz_event_t *qz_event_new(void)
 {
-    auto *ev = static_cast<qz_event_t *>(calloc(1, sizeof(qz_event_t)));
-    if (ev == nullptr)
-        QZ_PANIC("out of memory");
+    EventStore &s = store();
+    qz_event_t *ev;
+    if (s.resting.size() >= kRestingEvents) {
+        // The longest resting one: whatever pointed at it has had its time.
+        ev = s.resting.front();
+        s.resting.pop_front();
+    } else {
+        ev = static_cast<qz_event_t *>(calloc(1, sizeof(qz_event_t)));
+        if (ev == nullptr)
+            QZ_PANIC("out of memory");
+    }
+    s.live.insert(ev);
     return ev;
 }
 
 qz_event_t *qz_event_add(qz_event_t *event)
 {
     QZ_ASSERT_RET(event != NULL, nullptr);
+    // Not from qz_event_new, or freed already: nothing to post, nothing to free.
+    QZ_ASSERT_RET(is_live(event), nullptr);
     if (event->queued)
         return event;
     if (event->module == nullptr) {
         qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, "event->module != NULL");
-        free(event);
+        release(event);
         return nullptr;
     }
     ModuleState *st = state_get(event->module);
     if (is_brolk_terminate_req() || st->phase == Phase::Stopped) {
         // Nobody would receive it.
-        free(event);
+        release(event);
         return nullptr;
     }
     if (!event->delayed)
@@ -321,20 +368,21 @@ qz_event_t *qz_event_add(qz_event_t *event)
     return event;
 }
 
+// Both are harmless on an event the loop has delivered and freed.
 void qz_event_remove(qz_event_t *event)
 {
-    if (event == nullptr || !event->queued)
+    if (event == nullptr || !is_live(event) || !event->queued)
         return;
     unqueue(event);
 }
 
 void qz_event_free(qz_event_t *event)
 {
-    if (event == nullptr || event == g_delivering)
+    if (event == nullptr || event == g_delivering || !is_live(event))
         return; // the event being delivered is freed by the loop afterwards
     if (event->queued)
         unqueue(event);
-    free(event);
+    release(event);
 }
 
 

@@ -658,6 +658,8 @@ const char *qzhost_sink_output(qzhost_t *host, const char *name)
 
 int qzhost_pending_events(qzhost_t *host, const char *name, int type)
 {
+    if (name == nullptr)
+        return events_pending(nullptr, type);
     ModuleState *st = state_of(qzhost_module(host, name));
     return st != nullptr ? events_pending(st, type) : 0;
 }

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -28,7 +31,25 @@ qz_value_t *alloc_value(int type, int defined)
     auto *v = static_cast<qz_value_t *>(xcalloc(1, sizeof(qz_value_t)));
     v->type = type;
     v->defined = defined;
+    qz_value_heap_add(v);
     return v;
+}
+
+// Values of the heap, so that a record can take one over whole and a second
+// free of it does nothing. Never destroyed: values may be freed late.
+struct heap_values {
+    std::mutex mutex;
+    std::unordered_set<const qz_value_t *> live;
+};
+
+heap_values &heap()
+{
+    static auto *h = [] {
+        auto *made = new heap_values;
+        made->live.reserve(4096); // few rehashes while values come and go
+        return made;
+    }();
+    return *h;
 }
 
 qz_value_t *push_element(qz_value_array_t *a, qz_value_t *elt)
@@ -341,6 +362,26 @@ void qz_value_append_json(std::string &out, const qz_value_t *value)
     }
 }
 
+void qz_value_heap_add(qz_value_t *value)
+{
+    heap_values &h = heap();
+    try {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.live.insert(value);
+        return;
+    } catch (const std::bad_alloc &) {
+    }
+    free(value);
+    QZ_THROW(APR_ENOMEM, "cannot allocate a value");
+}
+
+bool qz_value_heap_forget(qz_value_t *value)
+{
+    heap_values &h = heap();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.live.erase(value) != 0;
+}
+
 void qz_value_parse_into(qz_value_t *out, const char *text, int type)
 {
     if (text == nullptr)
@@ -506,7 +547,7 @@ void qz_value_kill(qz_value_t *value)
 
 void qz_value_free(qz_value_t *value)
 {
-    if (value == nullptr)
+    if (value == nullptr || !qz_value_heap_forget(value))
         return;
     qz_value_kill(value);
     free(value);
@@ -559,10 +600,12 @@ qz_value_t *qz_value_clone(qz_value_t *dst, const qz_value_t *src)
         tmp.v = src->v;
         break;
     }
-    if (dst == nullptr)
+    if (dst == nullptr) {
         dst = static_cast<qz_value_t *>(calloc(1, sizeof(qz_value_t)));
-    if (dst == nullptr)
-        QZ_THROW(APR_ENOMEM, "cannot allocate a value");
+        if (dst == nullptr)
+            QZ_THROW(APR_ENOMEM, "cannot allocate a value");
+        qz_value_heap_add(dst);
+    }
     *dst = tmp;
     partial.release();
     return dst;
@@ -664,7 +707,10 @@ qz_value_t *qz_value_from_string(const char *text, int type)
         qz_value_kill(&tmp);
         QZ_THROW(APR_ENOMEM, "cannot allocate a value");
     }
+    qz::value_guard keep(&tmp);
+    qz_value_heap_add(v);
     *v = tmp;
+    keep.release();
     return v;
 }
 

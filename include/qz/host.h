@@ -38,7 +38,7 @@ QZ_API void qzhost_pause_module(qzhost_t *host, const char *name);
 QZ_API void qzhost_resume_module(qzhost_t *host, const char *name);
 /* Records written by a built-in om_jsonl sink so far, one JSON object per line. */
 QZ_API const char *qzhost_sink_output(qzhost_t *host, const char *name);
-/* Pending events of a module (for tests). */
+/* Pending events of a module, or of all when name is NULL; type 0: of any type (tests). */
 QZ_API int qzhost_pending_events(qzhost_t *host, const char *name, int type);
 /* Number of failed assertions reported so far. */
 QZ_API int qzhost_assertion_failures(void);

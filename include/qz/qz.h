@@ -284,6 +284,8 @@ QZ_API qz_value_t *qz_value_new_string_n(const char *text, int64_t len);
 QZ_API qz_value_t *qz_value_new_integer(int64_t value);
 QZ_API qz_value_t *qz_value_new_boolean(int value);
 QZ_API qz_value_t *qz_value_new_datetime(apr_time_t t);
+/* Frees a value made by qz_value_new*, qz_value_clone(NULL, ...) or
+ * qz_value_from_string; harmless on one a record has taken over. */
 QZ_API void qz_value_free(qz_value_t *value);
 /* Releases the payload of a value that lives elsewhere (stack, record). */
 QZ_API void qz_value_kill(qz_value_t *value);
@@ -329,7 +331,13 @@ QZ_API void qz_record_set_boolean(qz_record_t *record, const char *name, int val
 QZ_API void qz_record_set_datetime(qz_record_t *record, const char *name, apr_time_t t);
 /* Parses text as a value of the given type; raises when it does not convert. */
 QZ_API void qz_record_set_from_string(qz_record_t *record, const char *name, const char *text, int type);
-/* Takes the value over (its payload); "raw_event" replaces the raw text. */
+/* Stores the value under the name; "raw_event" replaces the raw text. The
+ * record takes the value over:
+ *  - a value made by qz_value_new*, qz_value_clone(NULL, ...) or
+ *    qz_value_from_string is the record's afterwards, payload and struct: the
+ *    caller does not touch it again (a qz_value_free right after is harmless);
+ *  - any other value (on the stack, inside a struct) keeps its struct: its
+ *    payload moves into the record and it is left undefined and empty. */
 QZ_API void qz_record_set_field_value(qz_record_t *record, const char *name, qz_value_t *value);
 QZ_API const qz_value_t *qz_record_get_field(const qz_record_t *record, const char *name);
 QZ_API int qz_record_delete_field(qz_record_t *record, const char *name);
@@ -643,6 +651,9 @@ QZ_API uint64_t qz_logqueue_size_bytes(qz_logqueue_t *queue);
 /* Returns 0 on success; NULL format: "YYYY-MM-DD hh:mm:ss" in local time. */
 QZ_API int qz_date_to_string(char *buf, const char *format, size_t *len, apr_time_t t);
 QZ_API int qz_date_parse_iso(apr_time_t *t, const char *text, const char **end, void *reserved);
+/* The same over len bytes that need no NUL (a parser's slice of a buffer);
+ * *end points into text. */
+QZ_API int qz_date_parse_iso_n(apr_time_t *t, const char *text, size_t len, const char **end);
 QZ_API apr_status_t qz_socket_connect(apr_socket_t *sock, apr_sockaddr_t *sa);
 /* ipv6 non-zero: tells whether host is an IPv6 literal; else an IPv4 literal. */
 QZ_API int qz_inet_pton_validate(int ipv6, const char *host);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 
 using qztest::raised;
@@ -271,6 +272,82 @@ TEST(CoreDates, ParseAndFormat)
     EXPECT_TRUE(raised([] { qz_value_from_string("2024-03-05T10:20:30Z trailing", QZ_VALUE_TYPE_DATETIME); }));
 }
 
+TEST(CoreDates, ParseWithALengthReadsOnlyThoseBytes)
+{
+    const std::string long_fraction = "2024-03-05T10:20:30." + std::string(200, '5') + "Z";
+    const struct {
+        std::string text;
+        size_t len;
+        int rv;
+        size_t consumed;
+        int64_t usec; /* -1: not checked */
+    } cases[] = {
+        // A slice of a larger buffer: the bytes after len are not the date's.
+        {"2024-03-05T10:20:30Z\"", 20, 0, 20, 0},
+        {"2024-03-05T10:20:30.25Z999", 23, 0, 23, 250000},
+        {"2024-03-05T10:20:30Z", 19, 0, 19, -1}, // the zone cut off: local time
+        {"2024-03-05T10:20:30.12345", 22, 0, 22, 120000},
+        {"2024-03-05", 7, -1, 0, -1},
+        {"", 0, -1, 0, -1},
+        {long_fraction, long_fraction.size(), 0, long_fraction.size(), 555555},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40) + " / " + std::to_string(c.len));
+        // A copy without a terminator right after the slice.
+        std::vector<char> bytes(c.text.begin(), c.text.end());
+        apr_time_t t = 0;
+        const char *end = nullptr;
+        EXPECT_EQ(qz_date_parse_iso_n(&t, bytes.data(), c.len, &end), c.rv);
+        if (c.rv == 0) {
+            EXPECT_EQ(static_cast<size_t>(end - bytes.data()), c.consumed);
+        }
+        if (c.usec >= 0) {
+            EXPECT_EQ(t % APR_USEC_PER_SEC, c.usec);
+        }
+    }
+}
+
+// Under the leak check: values a plug-in makes and hands to a record are the
+// record's, whether it frees them again or not.
+TEST(CoreRecords, StoredHeapValuesAreTheRecords)
+{
+    qz_record_t *r = qz_record_new();
+    qz_record_set_field_value(r, "i", qz_value_new_integer(1));
+    qz_record_set_field_value(r, "s", qz_value_new_string_n("text", -1));
+    qz_record_set_field_value(r, "s", qz_value_new_string_n("replaced", -1));
+    qz_record_set_field_value(r, "raw_event", qz_value_new_string_n("raw", -1));
+    qz_value_t *m = qz_value_new_map();
+    qz_value_t *elt = qz_value_new_integer(2);
+    qz_value_map_set(m, elt, "k");
+    qz_value_free(elt);
+    qz_record_set_field_value(r, "m", m);
+    qz_value_t *freed_after = qz_value_clone(nullptr, qz_record_get_field(r, "i"));
+    qz_record_set_field_value(r, "copy", freed_after);
+    qz_value_free(freed_after);
+    qz_value_t *parsed = qz_value_from_string("7", QZ_VALUE_TYPE_INTEGER);
+    qz_record_set_field_value(r, "p", parsed);
+    // A value on the stack keeps its struct: only the payload moves.
+    qz_value_t local{};
+    local.type = QZ_VALUE_TYPE_STRING;
+    local.defined = 1;
+    local.v.string = qz_string_create("local", -1);
+    qz_record_set_field_value(r, "l", &local);
+    EXPECT_EQ(local.defined, 0);
+    EXPECT_EQ(local.v.string, nullptr);
+
+    const struct {
+        const char *field;
+        const char *text;
+    } want[] = {{"i", "1"}, {"s", "replaced"}, {"raw_event", "raw"}, {"copy", "1"}, {"p", "7"}, {"l", "local"}};
+    for (const auto &w : want) {
+        char *text = qz_value_to_string(qz_record_get_field(r, w.field));
+        EXPECT_STREQ(text, w.text) << w.field;
+        free(text);
+    }
+    EXPECT_EQ(qz_value_containersize(qz_record_get_field(r, "m")), 1u);
+    qz_record_free(r);
+}
+
 TEST(CoreRecords, FieldsRawTextAndReplacement)
 {
     qz_record_t *r = qz_record_new();
@@ -305,8 +382,7 @@ TEST(CoreRecords, FieldsRawTextAndReplacement)
     EXPECT_EQ(text_of(r->raw_event), "replaced");
     qz_value_t *v = qz_value_new_string_n("from a value", -1);
     qz_record_set_field_value(r, "raw_event", v);
-    EXPECT_EQ(v->defined, 0); // the record took the payload
-    qz_value_free(v);
+    qz_value_free(v); // the record took it whole: harmless
     EXPECT_EQ(text_of(r->raw_event), "from a value");
     EXPECT_EQ(r->raw_event, raw_string);
     EXPECT_EQ(qz_record_get_field(r, "raw_event")->v.string, raw_string);

@@ -271,6 +271,7 @@ TEST_F(QueueStorage, RecordsRemovedBehindTheFirstKeepOrderAndCount)
     int failures = qzhost_assertion_failures();
     qz_module_logqueue_remove(o, late);
     EXPECT_EQ(qzhost_assertion_failures(), failures + 1);
+    qztest::ExpectAssertionFailures(1);
     qz_record_free(late);
     EXPECT_EQ(batch(), (std::vector<int64_t>{0, 301}));
 

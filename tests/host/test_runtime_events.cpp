@@ -121,6 +121,21 @@ TEST_F(EventLoop, RemovalDuringDeliveryLeavesTheCurrentEventAlone)
     EXPECT_EQ(probe::subtypes(), (std::vector<int>{1}));
 }
 
+TEST_F(EventLoop, RemovingOrFreeingAnEventTheLoopDeliveredIsHarmless)
+{
+    // The module keeps the pointer after delivery, as a scan keeps its event.
+    qz_event_t *kept = probe::post(a, QZ_EVENT_MODULE, 1);
+    ASSERT_TRUE(PumpCount(1));
+    probe::post(a, QZ_EVENT_MODULE, 2);
+    qz_event_remove(kept);
+    qz_event_free(kept);
+    qz_event_free(kept);
+    EXPECT_EQ(qz_event_add(kept), nullptr);
+    ASSERT_TRUE(PumpCount(2));
+    EXPECT_EQ(probe::subtypes(), (std::vector<int>{1, 2}));
+    qztest::ExpectAssertionFailures(1); // the add of the dead event
+}
+
 TEST_F(EventLoop, PausedModulesGetEventsStoppedOnesNone)
 {
     qzhost_pause_module(run.host(), "a");

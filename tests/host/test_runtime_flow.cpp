@@ -180,6 +180,7 @@ TEST_F(Queues, RemovalInAnyOrderKeepsFifoAndByteCount)
     qz_module_logqueue_remove(o2, stray);
     qz_record_free(stray);
     EXPECT_EQ(qzhost_assertion_failures(), failures + 1);
+    qztest::ExpectAssertionFailures(1);
     EXPECT_EQ(batch(o2), (std::vector<int64_t>{3, 4, 5}));
 }
 

@@ -220,6 +220,7 @@ TEST_F(TcpConfig, InstallingASecondTlsContextFreesTheFirst)
     qz_ssl_ctx_t *second = qz_ssl_ctx_init(module_, 0);
     qz_tcp_set_ssl_ctx(module_, second);
     EXPECT_EQ(qzhost_assertion_failures(), failures + 1);
+    qztest::ExpectAssertionFailures(1);
     EXPECT_EQ(qz_tcp_get_ssl_ctx(module_), second);
     EXPECT_EQ(first->lib.certs, nullptr);
     EXPECT_EQ(first->lib.key, nullptr);

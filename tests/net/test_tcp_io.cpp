@@ -350,6 +350,7 @@ TEST(TcpIo, FailedChecksNameTheirExpression)
         int failures = qzhost_assertion_failures();
         c.call();
         EXPECT_EQ(qzhost_assertion_failures(), failures + 1);
+        qztest::ExpectAssertionFailures(1);
         EXPECT_TRUE(h.Logged(std::string("(): ") + c.expression + "\n")) << h.Log();
     }
 }

@@ -1,5 +1,7 @@
 #include "host_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,10 @@
 #include <stdexcept>
 
 namespace qztest {
+
+namespace {
+HostRun *g_live = nullptr;
+} // namespace
 
 TempDir::TempDir()
 {
@@ -47,11 +53,27 @@ HostRun::HostRun()
     if (host_ == nullptr)
         throw std::runtime_error("qzhost_new failed: is another HostRun alive?");
     qz_ctx_get()->loglevel = QZ_LOGLEVEL_DEBUG;
+    assertions_at_start_ = qzhost_assertion_failures();
+    g_live = this;
 }
 
 HostRun::~HostRun()
 {
+    qzhost_stop(host_);
+    int assertions = qzhost_assertion_failures() - assertions_at_start_;
+    if (assertions != 0)
+        ADD_FAILURE() << assertions << " unexpected assertion failure(s) reported; the log:\n" << Log();
+    int pending = qzhost_pending_events(host_, nullptr, 0);
+    if (pending != 0)
+        ADD_FAILURE() << pending << " event(s) still queued after the host stopped";
     qzhost_free(host_);
+    g_live = nullptr;
+}
+
+void ExpectAssertionFailures(int n)
+{
+    if (g_live != nullptr)
+        g_live->assertions_at_start_ += n;
 }
 
 bool HostRun::Load(const std::string &config_text)

@@ -47,7 +47,9 @@ private:
 
 /* One host at a time per process; a new one may follow when the last is gone.
  * Log capture is on and the log level is DEBUG (a LogLevel directive in the
- * configuration overrides it). The destructor stops and frees the host. */
+ * configuration overrides it). The destructor stops and frees the host, and
+ * fails the test when assertion failures other than the expected ones were
+ * reported meanwhile, or when events are still queued after the stop. */
 class HostRun {
 public:
     HostRun();
@@ -76,9 +78,15 @@ public:
 
 private:
     qzhost_t *host_ = nullptr;
+    int assertions_at_start_ = 0;
+    friend void ExpectAssertionFailures(int);
     std::string error_;
     size_t log_start_ = 0;
 };
+
+/* The running test provokes n more assertion failures on purpose; the live
+ * HostRun does not count them against it. */
+void ExpectAssertionFailures(int n);
 
 } // namespace qztest
 
