@@ -203,6 +203,42 @@ TEST_F(Scan, SingleFileThatIsNoRegularFileNeitherBlocksNorFeedsTheScan)
     }
 }
 
+TEST_F(Scan, FileWithoutSlashIsRelativeToTheWorkingDirectory)
+{
+    tree.Write("notes.txt", "n1");
+    struct Cwd {
+        std::filesystem::path saved = std::filesystem::current_path();
+        ~Cwd() { std::filesystem::current_path(saved); }
+    } restore;
+    std::filesystem::current_path(tree.root());
+    {
+        Monitor m(dir.path(), "..", " File \"notes.txt\"");
+        ASSERT_TRUE(m.Start()) << m.Error();
+        ASSERT_TRUE(m.Scan());
+        tree.Write("notes.txt", "n2, longer");
+        tree.Write("other.txt", "not named");
+        ASSERT_TRUE(m.Scan());
+        EXPECT_EQ(m.TakeChanges(), std::vector<std::string>{"CHANGE FILE ./notes.txt"});
+        EXPECT_EQ(m.conf()->scanned_folders, 1u) << "the directory ./ is processed too";
+    }
+}
+
+TEST_F(Scan, FileEndingInSlashIsOnlyTheDirectory)
+{
+    tree.Mkdir("d");
+    tree.Write("d/a", "alpha");
+    Monitor m(dir.path(), tree.root(), File("d/"));
+    ASSERT_TRUE(m.Start()) << m.Error();
+    ASSERT_TRUE(m.Scan());
+    tree.Write("d/b", "bravo");
+    ASSERT_TRUE(m.Scan());
+    EXPECT_EQ(m.TakeChanges(), std::vector<std::string>{});
+    EXPECT_EQ(m.conf()->scanned_files, 0u);
+    tree.Remove("d");
+    ASSERT_TRUE(m.Scan());
+    EXPECT_EQ(m.TakeChanges(), std::vector<std::string>{"DELETE DIRECTORY d/"});
+}
+
 TEST_F(Scan, HardLinksNeverFlap)
 {
     tree.Write("a", "alpha");
