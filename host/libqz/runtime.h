@@ -96,6 +96,8 @@ struct ModuleState {
     /* Exec directives: per record an input hands over or an output takes. */
     StatementList *exec = nullptr;
     std::list<ScheduleEntry> schedules; /* stable: events point at them */
+    /* An input paused because an output's queue passed its limit. */
+    bool held = false;
     /* Built-in om_jsonl: the lines it wrote, for qzhost_sink_output. */
     std::string sink;
     bool sink_truncated = false;
@@ -222,6 +224,8 @@ struct qzhost_t {
     std::vector<qzrt::Route> routes;
     /* Outputs that records of an input go to, each output once. */
     std::unordered_map<const qz_module_t *, std::vector<qz_module_t *>> fanout;
+    /* Inputs are held while an output's queue is past its limit. */
+    bool inputs_held = false;
 };
 
 #endif

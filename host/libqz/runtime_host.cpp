@@ -518,23 +518,84 @@ void qzhost_request_stop(qzhost_t *host)
     events_wakeup();
 }
 
+namespace {
+
+/* How long the outputs may go on writing at stop, and how long without
+ * writing anything before they are given up. */
+constexpr apr_interval_time_t kStopDrainTime = apr_time_from_sec(10);
+constexpr apr_interval_time_t kStopStallTime = apr_time_from_sec(1);
+
+/* Records the running outputs hold; *waiting tells whether any of them has
+ * an event to come, without which nothing more is written. */
+size_t queued_records(const qzhost_t *host, bool *waiting)
+{
+    size_t n = 0;
+    *waiting = false;
+    for (qz_module_t *m : host->modules) {
+        ModuleState *st = state_of(m);
+        if (m->type != QZ_MODULE_TYPE_OUTPUT || m->queue == nullptr || st->phase != Phase::Started ||
+            st->status != QZ_MODULE_STATUS_RUNNING || m->queue->live == 0)
+            continue;
+        n += m->queue->live;
+        *waiting = *waiting || events_pending(st, 0) > 0;
+    }
+    return n;
+}
+
+/* Runs the event loop until the outputs have written what they hold, can
+ * write no more, or the drain time is over; says what is left unwritten. */
+void drain_outputs(qzhost_t *host)
+{
+    apr_time_t now = apr_time_now();
+    apr_time_t deadline = now + kStopDrainTime, progress = now;
+    bool waiting = false;
+    size_t left = queued_records(host, &waiting);
+    while (left > 0 && waiting && now < deadline && now - progress < kStopStallTime) {
+        events_run_once(apr_time_from_msec(10));
+        size_t before = left;
+        left = queued_records(host, &waiting);
+        now = apr_time_now();
+        if (left < before)
+            progress = now;
+    }
+    for (const qz_module_t *m : host->modules) {
+        if (m->type == QZ_MODULE_TYPE_OUTPUT && m->queue != nullptr && m->queue->live > 0)
+            QZ_LOG_ERROR("output %s: %zu records could not be written before the stop", m->name, m->queue->live);
+    }
+}
+
+} // namespace
+
 void qzhost_stop(qzhost_t *host)
 {
     QZ_ASSERT_RET(host != NULL, );
     if (host->stopped)
         return;
     host->stopped = true;
-    qz_set_terminate_req(1);
     std::vector<qz_module_t *> stopped;
-    for (qz_module_t *m : host->modules) {
+    auto stop_module = [&](qz_module_t *m) {
         ModuleState *st = state_of(m);
         if (st->phase != Phase::Started)
-            continue;
+            return;
         st->phase = Phase::Stopped;
         st->status = QZ_MODULE_STATUS_STOPPED;
         call_framed(m, m->descriptor->stop, "stop");
         stopped.push_back(m);
-    }
+    };
+    // Inputs stop first, so that nothing more arrives; records they handed
+    // over (and acknowledged) are then written by the outputs while they can,
+    // which keep their event chains only while no stop is requested.
+    qz_set_terminate_req(1);
+    for (qz_module_t *m : host->modules)
+        if (m->type == QZ_MODULE_TYPE_INPUT)
+            stop_module(m);
+    for (qz_module_t *m : stopped)
+        events_purge_module(state_of(m));
+    qz_set_terminate_req(0);
+    drain_outputs(host);
+    qz_set_terminate_req(1);
+    for (qz_module_t *m : host->modules)
+        stop_module(m);
     for (qz_module_t *m : stopped)
         call_framed(m, m->descriptor->shutdown, "shutdown");
     for (qz_module_t *m : host->modules)
