@@ -132,6 +132,16 @@ void post_data_available(ModuleState *st);
 /* Poll sets. */
 void pollset_drop(ModuleState *st);
 
+/* A socket the loop's sleep also waits on, for the module that polls it. */
+struct WaitFd {
+    int fd;
+    short events; /* poll(2) bits */
+    ModuleState *st;
+};
+/* The sockets of running modules whose poll event waits in the queue, with
+ * the read bits of their masks (a writable socket would wake the sleep at once). */
+void pollset_waiting(std::vector<WaitFd> &out);
+
 /* Record queues. */
 qz_logqueue_t *queue_new(void);
 void queue_free(qz_logqueue_t *queue); /* frees the records still queued */
