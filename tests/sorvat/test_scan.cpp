@@ -359,6 +359,22 @@ TEST_F(Scan, RestartInTheMiddleOfAScanResumesFromTheStoredBaseline)
     EXPECT_EQ(m.TakeChanges().size(), 4u) << "only the changes the first run did not report";
 }
 
+TEST_F(Scan, SecondStartOfTheInstanceLoadsTheBaselineFromItsFiles)
+{
+    tree.Write("a", "alpha");
+    Monitor m(dir.path(), tree.root(), File());
+    ASSERT_TRUE(m.Start()) << m.Error();
+    ASSERT_TRUE(m.Scan());
+    ASSERT_EQ(qzhost_stop_module(m.run().host(), "fim"), 0);
+    EXPECT_EQ(m.conf()->files_kvs, nullptr);
+    tree.Write("a", "alpha, changed");
+    tree.Write("b", "bravo");
+    char err[512] = "";
+    ASSERT_EQ(qzhost_start_module(m.run().host(), "fim", err, sizeof(err)), 0) << err;
+    ASSERT_TRUE(m.Scan());
+    EXPECT_EQ(m.TakeChanges(), (std::vector<std::string>{"CHANGE FILE a", "NEW FILE b"}));
+}
+
 TEST_F(Scan, ChangedConfigurationDiscardsTheBaseline)
 {
     tree.Write("a", "alpha");
