@@ -2,6 +2,8 @@
 #ifndef QZ_FUZZ_JSON_EVENTS_H
 #define QZ_FUZZ_JSON_EVENTS_H
 
+#include "qz/qz.h"
+
 #include <yajl/yajl_parse.h>
 
 #include <cstdlib>
@@ -17,6 +19,13 @@ inline void check(bool ok)
 }
 
 using Events = std::vector<std::string>;
+
+/* Parse errors are the common case: no log lines. */
+inline void Quiet()
+{
+    static bool done = (qz_ctx_get()->loglevel = QZ_LOGLEVEL_ERROR + 1, true);
+    (void)done;
+}
 
 /* Events of one strict JSON text; false when yajl refuses it. Numbers keep their text. */
 inline bool EventsOf(const std::string &text, Events &out)

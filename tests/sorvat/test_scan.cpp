@@ -58,6 +58,27 @@ TEST_F(Scan, SliceCutByTimeResumesTheSameDigest)
     EXPECT_EQ(Occurrences(m.run().Log(), "FIM scan started"), "2");
 }
 
+TEST_F(Scan, FileReplacedBetweenSlicesIsDigestedAfresh)
+{
+    std::string first(4 * 65536, 'a'), second(4 * 65536, 'b');
+    tree.Write("seed", "0");
+    Monitor m(dir.path(), tree.root(), File());
+    ASSERT_TRUE(m.Start()) << m.Error();
+    ASSERT_TRUE(m.Scan());
+    tree.Write("big", first);
+    m.conf()->slice_time_limit = 0;
+    m.conf()->slice_pause = 1000;
+    m.StartScan();
+    // Cut inside the file: part of the old content is in the digest.
+    ASSERT_TRUE(m.run().PumpUntil([&] { return m.conf()->suspended == 1 && m.conf()->state.curr_filepos > 0; }));
+    tree.Write("big.new", second);
+    tree.Rename("big.new", "big");
+    ASSERT_TRUE(m.WaitScans(2));
+    std::vector<Record> records = m.TakeRecords();
+    ASSERT_EQ(Describe(records, tree.root()), std::vector<std::string>{"NEW FILE big"});
+    EXPECT_EQ(records[0].at("Digest"), Digest(second));
+}
+
 TEST_F(Scan, SliceCutByRecordCountReportsEachChangeOnce)
 {
     Monitor m(dir.path(), tree.root(), File());
