@@ -541,6 +541,7 @@ void qzhost_run(qzhost_t *host)
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
     g_signalled = 0;
+    QZ_LOG_INFO("running %zu module instance(s); SIGINT or SIGTERM stops", host->modules.size());
     while (!host->stop_requested && !g_signalled && !is_brolk_terminate_req())
         events_run_once(100 * 1000);
     host->stop_requested = 0;
