@@ -149,8 +149,8 @@ void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
     if (tcp->last_conn == conn)
         tcp->last_conn = nullptr;
     QZ_DLIST_REMOVE(&tcp->connections, conn, link);
-    /* A connect under way was never counted. */
-    if (tcp->active_connections > 0 && !is_connecting(conn))
+    /* A connect under way and a UDP socket were never counted. */
+    if (tcp->active_connections > 0 && is_counted(conn))
         tcp->active_connections--;
 }
 
@@ -268,7 +268,7 @@ QZ_EXPORT void qz_event_tcp_idle_detect(qz_module_t *module)
         apr_time_t now = apr_time_now();
         for (qz_tcp_conn_t *c = tcp->connections.first; c != nullptr;) {
             qz_tcp_conn_t *next = c->link.next;
-            if (!is_connecting(c) && now - c->last_activity > tcp->idle_timeout) {
+            if (is_counted(c) && now - c->last_activity > tcp->idle_timeout) {
                 if (tcp->reconnect_on_data == 1)
                     c->closed_by_remote = 1;
                 QZ_LOG_INFO("Connection closed due to inactivity - %s", peer_text(module, c->sock));
@@ -328,6 +328,10 @@ int qz_tcp_get_vars(qz_module_t *module, apr_socket_t **sock, qz_tcp_conn_t **co
         } else {
             void *data = nullptr;
             apr_status_t rv = apr_socket_data_get(&data, QZ_TCP_SOCKET_CONNECTION_KEY, *sock);
+            /* A UDP client socket carries its record under its own key; without it, events for that
+             * socket could not reach its connection. */
+            if (rv == APR_SUCCESS && data == nullptr)
+                rv = apr_socket_data_get(&data, QZ_UDP_SOCKET_CONNECTION_KEY, *sock);
             if (rv != APR_SUCCESS)
                 QZ_THROW(rv, "couldn't get connection data from socket");
             conn = static_cast<qz_tcp_conn_t *>(data);

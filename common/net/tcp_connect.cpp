@@ -41,14 +41,8 @@ void bind_local_port(qz_module_t *module, apr_socket_t *sock, apr_sockaddr_t *ta
     apr_sockaddr_t *local = nullptr;
     if (apr_sockaddr_info_get(&local, any, APR_UNSPEC, port, 0, pool) != APR_SUCCESS || local == nullptr)
         QZ_THROW(0, "apr_sockaddr_info failed for %s:%u", any, static_cast<unsigned>(port));
-    if (target->family == APR_INET6) {
-        apr_status_t rv = apr_socket_opt_set(sock, APR_IPV6_V6ONLY, 1);
-        if (rv == APR_ENOTIMPL)
-            QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_WARNING, "IPV6_V6ONLY was enabled by '%s' but is not supported",
-                             module->name);
-        else if (rv != APR_SUCCESS)
-            QZ_THROW(rv, "couldn't set IPV6_V6ONLY on connecting socket");
-    }
+    if (target->family == APR_INET6)
+        set_v6only(module, sock, "couldn't set IPV6_V6ONLY on connecting socket");
     QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_REUSEADDR, 1), "couldn't set SO_REUSEADDR on connecting socket");
     QZ_CHECKERR_MSG(apr_socket_bind(sock, local), "couldn't bind connecting socket to %s:%u", any,
                     static_cast<unsigned>(port));
@@ -155,6 +149,15 @@ int finish_connect(qz_module_t *module, qz_tcp_conn_t *conn)
     return 0;
 }
 
+apr_socket_t *end_connect_attempt(qz_module_t *module, qz_tcp_hostlist_t *hostlist, apr_socket_t *sock)
+{
+    if (hostlist->current_host != nullptr)
+        qz_tcp_set_last_connect(hostlist);
+    if (sock == nullptr)
+        qz_tcp_add_reconnect_event_ex(module, hostlist, 0, nullptr, 1);
+    return sock;
+}
+
 void rearm_connect(qz_module_t *module, qz_tcp_conn_t *conn)
 {
     poll_set(module, conn->sock, APR_POLLOUT);
@@ -235,12 +238,7 @@ QZ_EXPORT apr_socket_t *qz_tcp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
         result = nullptr;
         hostlist->sa = nullptr;
     } QZ_END_TRY;
-    if (hostlist->current_host != nullptr)
-        qz_tcp_set_last_connect(hostlist);
-    if (result != nullptr)
-        return result;
-    qz_tcp_add_reconnect_event_ex(module, hostlist, 0, nullptr, 1);
-    return nullptr;
+    return end_connect_attempt(module, hostlist, result);
 }
 
 QZ_EXPORT apr_socket_t *qz_tcp_connect(qz_module_t *module)

@@ -55,6 +55,7 @@ struct conn_state_t {
     qz_tcp_conn_t pub;
     int32_t connecting;         /* a client connect is under way: the socket waits for writability */
     apr_time_t connect_deadline;
+    int32_t datagram;           /* UDP: listed, not counted as active, no idle checks */
 };
 
 inline tcp_state_t *state_of(qz_tcp_t *tcp)
@@ -70,6 +71,13 @@ inline conn_state_t *state_of(qz_tcp_conn_t *conn)
 inline bool is_connecting(const qz_tcp_conn_t *conn)
 {
     return reinterpret_cast<const conn_state_t *>(conn)->connecting != 0;
+}
+
+/* A connection that active_connections counts (not a connect under way, not UDP). */
+inline bool is_counted(const qz_tcp_conn_t *conn)
+{
+    const auto *s = reinterpret_cast<const conn_state_t *>(conn);
+    return s->connecting == 0 && s->datagram == 0;
 }
 
 /* For tests: the connect timeout of a transport (default QZ_TCP_DEFAULT_CONNECT_TIMEOUT). */
@@ -137,12 +145,31 @@ void destroy_socket(qz_tcp_t *tcp, apr_socket_t *sock, qz_tcp_conn_t *conn);
 int finish_connect(qz_module_t *module, qz_tcp_conn_t *conn);
 /* Puts a connect under way back into the poll set with its deadline (after a pause dropped both). */
 void rearm_connect(qz_module_t *module, qz_tcp_conn_t *conn);
+/* The end of every client connect attempt: stamps it, and without a socket schedules a reconnect
+ * with fail-over. Returns sock. */
+apr_socket_t *end_connect_attempt(qz_module_t *module, qz_tcp_hostlist_t *hostlist, apr_socket_t *sock);
 
-/* ---- IP filters and refusal reports (tcp_listen.cpp) ---- */
+/* ---- listening, IP filters and refusal reports (tcp_listen.cpp) ---- */
+
+/* IPV6_V6ONLY on; where the system lacks it, a lifecycle warning; any other failure throws failure. */
+void set_v6only(qz_module_t *module, apr_socket_t *sock, const char *failure);
+/* Opens a listener on every address the host list resolves to, with open; when none opened, logs it
+ * and schedules a re-listen. */
+void listen_every_address(qz_module_t *module, qz_tcp_hostlist_t *hostlist, const char *what,
+                          void (*open)(qz_module_t *, qz_tcp_hostlist_t *));
 
 qz_bool_t subnet_list_matches(const apr_array_header_t *list, apr_sockaddr_t *sa);
-/* True when the refusal of this address should be logged now (once an hour per address, bounded table). */
+/* True when the refusal of this address should be logged now: once an hour per address, with a bounded
+ * table (when it is full of reports younger than an hour, new addresses go unreported). */
 bool refusal_log_due(qz_tcp_t *tcp, const char *ip);
+
+/* ---- datagrams (tcp_udp.cpp) ---- */
+
+/* One datagram from a UDP listener into the listener's input record, with the sender under
+ * "qz_module_recv_from" (apr_sockaddr_t) and "qz_module_recv_from_str". Refused senders and
+ * datagrams larger than the buffer are dropped (the latter logged); NULL when nothing is left. A
+ * datagram not yet consumed is returned again without reading. */
+qz_module_input_t *udp_receive(qz_module_t *module, apr_socket_t *sock);
 
 /* ---- the byte stream of a connection, TCP or TLS (tcp_stream.cpp) ---- */
 

@@ -20,7 +20,7 @@ using namespace qz::net;
 namespace {
 
 constexpr int kListenBacklog = 4096;
-/* Refusal reports are kept per peer address; the table starts over when it is this full. */
+/* Refusal reports are kept per peer address, at most this many. */
 constexpr unsigned kRefusedLogMax = 4096;
 constexpr apr_time_t kRefusedLogPeriod = apr_time_from_sec(3600);
 
@@ -145,14 +145,8 @@ void listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
             QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_INFO, "SO_EXCLUSIVEADDRUSE was enabled by '%s' but is not supported",
                              module->name);
         QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_TCP_NODELAY, 1), "couldn't set TCP_NODELAY on listening socket");
-        if (sa->family == APR_INET6) {
-            apr_status_t rv = apr_socket_opt_set(sock, APR_IPV6_V6ONLY, 1);
-            if (rv == APR_ENOTIMPL)
-                QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_WARNING, "IPV6_V6ONLY was enabled by '%s' but is not supported",
-                                 module->name);
-            else if (rv != APR_SUCCESS)
-                QZ_THROW(rv, "couldn't set IPV6_V6ONLY on listening socket");
-        }
+        if (sa->family == APR_INET6)
+            set_v6only(module, sock, "couldn't set IPV6_V6ONLY on listening socket");
         QZ_LOG_DEBUG("binding to %s", endpoint->buf);
         apr_sockaddr_t *bind_sa = nullptr;
         QZ_CHECKERR_MSG(apr_sockaddr_info_copy(&bind_sa, sa, pool.get()), "could not copy sockaddr");
@@ -193,28 +187,85 @@ qz_bool_t subnet_list_matches(const apr_array_header_t *list, apr_sockaddr_t *sa
     return FALSE;
 }
 
+void set_v6only(qz_module_t *module, apr_socket_t *sock, const char *failure)
+{
+    apr_status_t rv = apr_socket_opt_set(sock, APR_IPV6_V6ONLY, 1);
+    if (rv == APR_ENOTIMPL)
+        QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_WARNING, "IPV6_V6ONLY was enabled by '%s' but is not supported",
+                         module->name);
+    else if (rv != APR_SUCCESS)
+        QZ_THROW(rv, "%s", failure);
+}
+
+void listen_every_address(qz_module_t *module, qz_tcp_hostlist_t *hostlist, const char *what,
+                          void (*open)(qz_module_t *, qz_tcp_hostlist_t *))
+{
+    QZ_ASSERT_RET(module != NULL, );
+    QZ_ASSERT_RET(module->tcp != NULL, );
+    QZ_ASSERT_RET(hostlist != NULL, );
+    qz_tcp_t *tcp = module->tcp;
+    QZ_ASSERT(hostlist->current_host == NULL);
+    QZ_ASSERT_RET(QZ_DLIST_FIRST(&(hostlist->active_hosts)) != NULL, );
+    QZ_ASSERT(QZ_DLIST_FIRST(&(tcp->listeners)) == NULL);
+    QZ_LOG_DEBUG("%s", what);
+    hostlist->reconnect_pending = 0;
+    QZ_TRY {
+        for (;;) {
+            hostlist->sa = qz_tcp_resolve_next_address(tcp, hostlist, 0);
+            if (hostlist->sa == nullptr)
+                break;
+            open(module, hostlist);
+        }
+    } QZ_CATCH(e) {
+        qz_log_exception(QZ_LOGMODULE, e, NULL);
+    } QZ_END_TRY;
+    if (QZ_DLIST_FIRST(&tcp->listeners) != nullptr)
+        return;
+    QZ_LOG_ERROR("couldn't listen on any of the configured hosts!");
+    qz_tcp_add_reconnect_event(module, 1, 1);
+}
+
 bool refusal_log_due(qz_tcp_t *tcp, const char *ip)
 {
     apr_time_t now = apr_time_now();
-    if (tcp->refused_log != nullptr && apr_hash_count(tcp->refused_log) >= kRefusedLogMax) {
-        apr_pool_destroy(apr_hash_pool_get(tcp->refused_log));
-        tcp->refused_log = nullptr;
-    }
+    auto expired = [&](apr_time_t last) {
+        return apr_time_sec(now) - apr_time_sec(last) > apr_time_sec(kRefusedLogPeriod);
+    };
     if (tcp->refused_log == nullptr)
         tcp->refused_log = apr_hash_make(qz_pool_create_child(tcp->pool));
-    apr_pool_t *pool = apr_hash_pool_get(tcp->refused_log);
     auto *last = static_cast<apr_time_t *>(apr_hash_get(tcp->refused_log, ip, APR_HASH_KEY_STRING));
-    if (last == nullptr) {
-        last = static_cast<apr_time_t *>(apr_palloc(pool, sizeof(apr_time_t)));
-        *last = now;
-        apr_hash_set(tcp->refused_log, apr_pstrdup(pool, ip), APR_HASH_KEY_STRING, last);
-        return true;
-    }
-    if (apr_time_sec(now) - apr_time_sec(*last) > apr_time_sec(kRefusedLogPeriod)) {
+    if (last != nullptr) {
+        if (!expired(*last))
+            return false;
         *last = now;
         return true;
     }
-    return false;
+    if (apr_hash_count(tcp->refused_log) >= kRefusedLogMax) {
+        /* Full: keep only the reports of the last hour, in a fresh pool so the table's memory stays
+         * bounded too. Still full, a new sender goes unreported rather than an old one twice. */
+        apr_hash_t *kept = apr_hash_make(qz_pool_create_child(tcp->pool));
+        apr_pool_t *kpool = apr_hash_pool_get(kept);
+        for (apr_hash_index_t *hi = apr_hash_first(nullptr, tcp->refused_log); hi != nullptr; hi = apr_hash_next(hi)) {
+            const void *key = nullptr;
+            void *val = nullptr;
+            apr_hash_this(hi, &key, nullptr, &val);
+            apr_time_t when = *static_cast<apr_time_t *>(val);
+            if (expired(when))
+                continue;
+            auto *copy = static_cast<apr_time_t *>(apr_palloc(kpool, sizeof(apr_time_t)));
+            *copy = when;
+            apr_hash_set(kept, apr_pstrdup(kpool, static_cast<const char *>(key)), APR_HASH_KEY_STRING, copy);
+        }
+        apr_pool_destroy(apr_hash_pool_get(tcp->refused_log));
+        tcp->refused_log = kept;
+        if (apr_hash_count(kept) >= kRefusedLogMax)
+            return false;
+    }
+    apr_pool_t *pool = apr_hash_pool_get(tcp->refused_log);
+    last = static_cast<apr_time_t *>(apr_palloc(pool, sizeof(apr_time_t)));
+    *last = now;
+    apr_hash_set(tcp->refused_log, apr_pstrdup(pool, ip), APR_HASH_KEY_STRING, last);
+    return true;
 }
 
 } // namespace qz::net
@@ -262,29 +313,7 @@ qz_tcp_lsnr_t *qz_tcp_get_listener(apr_socket_t *sock)
 
 QZ_EXPORT void qz_tcp_listen_ex(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
 {
-    QZ_ASSERT_RET(module != NULL, );
-    QZ_ASSERT_RET(module->tcp != NULL, );
-    QZ_ASSERT_RET(hostlist != NULL, );
-    qz_tcp_t *tcp = module->tcp;
-    QZ_ASSERT(hostlist->current_host == NULL);
-    QZ_ASSERT_RET(QZ_DLIST_FIRST(&(hostlist->active_hosts)) != NULL, );
-    QZ_ASSERT(QZ_DLIST_FIRST(&(tcp->listeners)) == NULL);
-    QZ_LOG_DEBUG("qz_tcp_listen");
-    hostlist->reconnect_pending = 0;
-    QZ_TRY {
-        for (;;) {
-            hostlist->sa = qz_tcp_resolve_next_address(tcp, hostlist, 0);
-            if (hostlist->sa == nullptr)
-                break;
-            listen_current_sa(module, hostlist);
-        }
-    } QZ_CATCH(e) {
-        qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
-    if (QZ_DLIST_FIRST(&tcp->listeners) != nullptr)
-        return;
-    QZ_LOG_ERROR("couldn't listen on any of the configured hosts!");
-    qz_tcp_add_reconnect_event(module, 1, 1);
+    listen_every_address(module, hostlist, "qz_tcp_listen", listen_current_sa);
 }
 
 QZ_EXPORT void qz_tcp_listen(qz_module_t *module)
@@ -295,7 +324,6 @@ QZ_EXPORT void qz_tcp_listen(qz_module_t *module)
     QZ_ASSERT_RET(hostlist != NULL, );
     qz_tcp_listen_ex(module, hostlist);
 }
-
 
 QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
 {

@@ -343,7 +343,7 @@ QZ_EXPORT void qz_tcp_set_status_report_func(qz_module_t *module, qz_tcp_report_
 QZ_EXPORT qz_tcp_status_t *qz_tcp_get_status_report(apr_pool_t *pool, qz_tcp_t *tcp);
 
 /* ------------------------------------------------------------------ */
-/* UDP and raw UDP (declared ahead; not built yet)                    */
+/* UDP and raw UDP                                                    */
 
 QZ_EXPORT void qz_udp_listen(qz_module_t *module);
 QZ_EXPORT void qz_udp_listen_ex(qz_module_t *module, qz_tcp_hostlist_t *hostlist);
