@@ -69,6 +69,27 @@ void queue_free(qz_logqueue_t *queue)
     delete queue;
 }
 
+/* Records an output may hold before the inputs are paused; they run again
+ * once every output is back under half of it. */
+constexpr size_t kQueueLimit = 100000;
+
+void set_inputs_held(qzhost_t *host, bool held)
+{
+    host->inputs_held = held;
+    for (qz_module_t *m : host->modules) {
+        ModuleState *st = state_of(m);
+        if (m->type != QZ_MODULE_TYPE_INPUT || st == nullptr || st->phase != Phase::Started)
+            continue;
+        if (held && st->status == QZ_MODULE_STATUS_RUNNING) {
+            st->held = true;
+            qzhost_pause_module(host, m->name);
+        } else if (!held && st->held) {
+            st->held = false;
+            qzhost_resume_module(host, m->name);
+        }
+    }
+}
+
 void queue_push(qz_module_t *module, qz_record_t *record)
 {
     qz_logqueue_t *q = module->queue;
@@ -77,8 +98,30 @@ void queue_push(qz_module_t *module, qz_record_t *record)
     q->entries.push_back(qz_logqueue_t::Entry{record, size});
     ++q->live;
     q->bytes += size;
-    if (ModuleState *st = state_of(module))
-        post_data_available(st);
+    ModuleState *st = state_of(module);
+    if (st == nullptr)
+        return;
+    post_data_available(st);
+    if (q->live > kQueueLimit && st->host != nullptr && !st->host->inputs_held) {
+        QZ_LOG_WARNING("output %s holds more than %zu records: inputs are paused until it catches up", module->name,
+                       kQueueLimit);
+        set_inputs_held(st->host, true);
+    }
+}
+
+/* Inputs held for a full queue run again once every output is under half its limit. */
+void release_inputs(qzhost_t *host)
+{
+    for (qz_module_t *m : host->modules)
+        if (m->type == QZ_MODULE_TYPE_OUTPUT && m->queue != nullptr && m->queue->live > kQueueLimit / 2)
+            return;
+    set_inputs_held(host, false);
+}
+
+bool queue_has_room(const qz_module_t *module)
+{
+    const qz_logqueue_t *q = module->queue;
+    return q != nullptr && (q->limit == 0 || q->live < q->limit);
 }
 
 } // namespace qzrt
@@ -88,7 +131,8 @@ using namespace qzrt;
 extern "C" {
 
 // Records that no route takes are dropped; the host has still taken them, so
-// the call reports them accepted.
+// the call reports them accepted. A record that one of its outputs has no
+// room for goes nowhere (0): every output gets it, or none.
 int qz_module_add_record_input(qz_module_t *module, qz_module_input_t *input, qz_record_t *record)
 {
     (void)input;
@@ -99,9 +143,20 @@ int qz_module_add_record_input(qz_module_t *module, qz_module_input_t *input, qz
         qz_record_free(record);
         return 0;
     }
-    exec_record(st, record);
     auto it = st->host->fanout.find(module);
-    if (it == st->host->fanout.end() || it->second.empty()) {
+    bool routed = it != st->host->fanout.end() && !it->second.empty();
+    if (routed) {
+        for (qz_module_t *out : it->second) {
+            if (queue_has_room(out))
+                continue;
+            QZ_LOG_DEBUG("the queue of %s is full (%zu records): a record of %s is refused", out->name,
+                         out->queue->limit, module->name);
+            qz_record_free(record);
+            return 0;
+        }
+    }
+    exec_record(st, record);
+    if (!routed) {
         qz_record_free(record);
         return 1;
     }
@@ -172,6 +227,9 @@ void qz_module_logqueue_remove(qz_module_t *module, qz_record_t *record)
     q->entries[i].record = nullptr;
     --q->live;
     tidy(q);
+    ModuleState *st = state_of(module);
+    if (st != nullptr && st->host != nullptr && st->host->inputs_held && q->live <= kQueueLimit / 2)
+        release_inputs(st->host);
 }
 
 uint64_t qz_logqueue_size_bytes(qz_logqueue_t *queue)

@@ -238,6 +238,15 @@ QZ_EXPORT qz_module_input_t *qz_http_get_input(qz_module_t *module, apr_socket_t
                                                qz_module_input_t *input);
 QZ_EXPORT int qz_http_dechunk_input(qz_http_ctx_t *ctx, qz_module_input_t *input);
 
+/* ---- procedure arguments (the host's argument list, qz/expr.h) ---- */
+typedef struct qz_expr_list_t qz_expr_list_t;
+QZ_EXPORT int qz_expr_eval_set_http_request_path(qz_expr_eval_ctx_t *eval_ctx, qz_http_path_t **path,
+                                                 qz_expr_list_t *args);
+/* Refuses names that are not tokens, control characters in values, and the
+ * headers the layer writes itself (Host, Content-Length, Transfer-Encoding). */
+QZ_EXPORT int qz_expr_eval_add_http_header(qz_expr_eval_ctx_t *eval_ctx, qz_http_headers_t *headers,
+                                           qz_expr_list_t *args);
+
 /* ---- request header map and dump ---- */
 QZ_EXPORT qz_value_t *qz_http_request_headers_to_value(const qz_http_message_t *request);
 QZ_EXPORT qz_value_t *qz_http_request_get_header(const qz_http_message_t *request, const char *key);

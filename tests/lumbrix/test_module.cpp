@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "certs.h"
 #include "lumbrix_fixture.h"
@@ -287,6 +289,44 @@ TEST(LumbrixModuleDeathTest, FailedAllocationEndsOnlyThatConnection)
             std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// An output that stops writing lets its queue grow only so far: past its
+// limit the host pauses im_lumbrix, which then answers nothing more, and
+// resumes it once the output has caught up; nothing is lost on the way.
+TEST(LumbrixModule, FullOutputQueuePausesTheInputUntilItCatchesUp)
+{
+    Receiver rx;
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    qzhost_pause_module(rx.run().host(), "out");
+    std::vector<std::string> records;
+    for (int i = 0; i < 120000; ++i)
+        records.push_back(Framed({"held " + std::to_string(i)}));
+    std::string err;
+    auto conn = lumbrix::Connection::Open(rx.options(), &err);
+    ASSERT_TRUE(conn) << err;
+    std::atomic<size_t> acked{0};
+    std::thread sender([&] {
+        for (const auto &r : lumbrix::SendBatches(*conn, records, 1000, 1)) {
+            if (!r.answer.ok())
+                break;
+            acked += r.records;
+        }
+    });
+    ASSERT_TRUE(rx.run().PumpUntil([&] { return qz_module_get_status(rx.module()) == QZ_MODULE_STATUS_PAUSED; },
+                                   std::chrono::seconds(60)));
+    EXPECT_NE(rx.run().Log().find("inputs are paused until it catches up"), std::string::npos);
+    const size_t held_at = acked;
+    EXPECT_LT(held_at, records.size());
+    qzhost_resume_module(rx.run().host(), "out");
+    ASSERT_TRUE(rx.run().PumpUntil([&] { return acked == records.size(); }, std::chrono::seconds(60)));
+    sender.join();
+    EXPECT_EQ(qz_module_get_status(rx.module()), QZ_MODULE_STATUS_RUNNING);
+    EXPECT_EQ(rx.Settled(), records.size());
 }
 
 }  // namespace
