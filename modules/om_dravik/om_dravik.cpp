@@ -619,13 +619,14 @@ QZ_EXPORT void qz_om_dravik_response_timer_process(qz_module_t *module, apr_sock
         om_dravik_add_start_event(module);
 }
 
+extern qz_api_declaration_t qz_api_declarations_om_dravik_procs[];
 extern qz_module_exports_t qz_module_exports_om_dravik;
 
 QZ_EXPORT qz_module_exports_t qz_module_exports_om_dravik = {
     .num_funcs = 0,
     .funcs = nullptr,
-    .num_procs = 0,
-    .procs = nullptr,
+    .num_procs = 2,
+    .procs = qz_api_declarations_om_dravik_procs,
 };
 
 QZ_EXPORT extern const qz_module_descriptor_t qz_om_dravik_module;
