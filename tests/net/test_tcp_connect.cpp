@@ -223,6 +223,26 @@ TEST(TcpConnect, ConnectsAndCarriesBytesBothWays)
     }
 }
 
+// A start event and a reconnect event that both connect must not make a second connection.
+TEST(TcpConnect, ConnectWhileConnectedKeepsTheOneConnection)
+{
+    Peer server;
+    ClientState st;
+    ClientHost h(&st);
+    ASSERT_EQ(h.Start("    Host 127.0.0.1:" + std::to_string(server.port()) + "\n"), "");
+    ASSERT_NE(st.sock, nullptr);
+    EXPECT_EQ(qz_tcp_connect(h.module()), st.sock) << "while the connect is under way";
+    ASSERT_TRUE(h.PumpUntil([&] {
+        server.Accept();
+        return !server.accepted.empty() && !qz::net::is_connecting(h.conn());
+    }));
+    EXPECT_EQ(qz_tcp_connect(h.module()), st.sock) << "once connected";
+    EXPECT_EQ(qz_get_connection_count(h.tcp()), 1);
+    EXPECT_EQ(h.Pending(QZ_EVENT_RECONNECT), 0);
+    server.Accept();
+    EXPECT_EQ(server.accepted.size(), 1u);
+}
+
 TEST(TcpConnect, BytesQueuedWhileTheConnectIsUnderWayGoOutOnceItCompletes)
 {
     Peer server;
