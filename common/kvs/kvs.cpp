@@ -44,7 +44,7 @@ uint64_t entry_size(const qz_kvs_item *item)
 }
 
 /* One heap block: the record, the value bytes, the key with its NUL. */
-qz_kvs_item *kvs_item_copy(const char *key, size_t key_len, const void *data, uint32_t data_len)
+static qz_kvs_item *kvs_item_copy(const char *key, size_t key_len, const void *data, uint32_t data_len)
 {
     size_t total = sizeof(qz_kvs_item) + (size_t)data_len + key_len + 1;
     auto *copy = static_cast<qz_kvs_item *>(malloc(total));

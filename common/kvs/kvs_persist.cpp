@@ -382,10 +382,14 @@ bool try_sync_directory(qz_kvs_ctx *ctx)
 }
 
 /* Deletes every bucket and temporary file of the directory that doomed
- * chooses; never the context file, never anything else. */
+ * chooses; never the context file, never anything else. The directory is
+ * synced before the first deletion, so that what the context file says now
+ * is on disk before the files it no longer lists go; when that fails,
+ * nothing is deleted. */
 template <typename Doomed>
 void remove_store_files(qz_kvs_ctx *ctx, Doomed doomed)
 {
+    bool synced = false;
     qz::pool_guard sp = qz::child_pool(ctx->pool);
     apr_dir_t *dir = nullptr;
     if (apr_dir_open(&dir, ctx->storage_path, sp.get()) != APR_SUCCESS)
@@ -402,6 +406,11 @@ void remove_store_files(qz_kvs_ctx *ctx, Doomed doomed)
         file_kind kind = store_file_kind(finfo.name, &id);
         if (kind == file_kind::none || kind == file_kind::context || !doomed(kind, id))
             continue;
+        if (!synced) {
+            if (!try_sync_directory(ctx))
+                break;
+            synced = true;
+        }
         snprintf(path, sizeof(path), "%s/%s", ctx->storage_path, finfo.name);
         apr_file_remove(path, sp.get());
     }
@@ -414,8 +423,6 @@ void remove_store_files(qz_kvs_ctx *ctx, Doomed doomed)
  * lists them. listed is sorted. */
 void remove_leftovers(qz_kvs_ctx *ctx, const uint32_t *listed, uint64_t count)
 {
-    if (!try_sync_directory(ctx))
-        return;
     remove_store_files(ctx, [&](file_kind kind, uint32_t id) {
         return kind == file_kind::temporary || !std::binary_search(listed, listed + count, id);
     });
@@ -486,8 +493,6 @@ void pers_remove_store_files(qz_kvs_ctx *ctx)
     qz::pool_guard sp = qz::child_pool(ctx->pool);
     apr_status_t rv = apr_file_remove(ctx->storage_name, sp.get());
     if (rv != APR_SUCCESS && !APR_STATUS_IS_ENOENT(rv))
-        return;
-    if (!try_sync_directory(ctx))
         return;
     remove_store_files(ctx, [](file_kind, uint32_t) { return true; });
     ctx->unlink_count = 0;

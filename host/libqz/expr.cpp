@@ -2,6 +2,7 @@
  * procedures and functions that modules export. */
 #define QZ_LOGMODULE 3
 #include "lang.h"
+#include "qz/own.h"
 #include "runtime.h"
 
 #include <apr_strings.h>
@@ -698,13 +699,10 @@ private:
 
 /* ---- evaluation ---- */
 
-// Owns a value on the stack until released.
-struct ValueGuard {
-    qz_value_t v;
-    ValueGuard() { memset(&v, 0, sizeof(v)); }
-    ~ValueGuard() { qz_value_kill(&v); }
-    ValueGuard(const ValueGuard &) = delete;
-    ValueGuard &operator=(const ValueGuard &) = delete;
+// A value on the stack whose payload goes at scope exit.
+struct ScratchValue {
+    qz_value_t v{};
+    qz::value_guard guard{&v};
 };
 
 void evaluate(qz_expr_eval_ctx_t *ctx, qz_value_t *out, const qz_expr_t *expr);
@@ -721,7 +719,7 @@ void eval_host_call(qz_expr_eval_ctx_t *ctx, qz_value_t *out, const ExprPriv *p)
         return;
     }
     case kEnv: {
-        ValueGuard arg;
+        ScratchValue arg;
         evaluate(ctx, &arg.v, p->args->first->expr);
         if (!arg.v.defined || arg.v.type != QZ_VALUE_TYPE_STRING)
             QZ_THROW(0, "env() needs a string, found %s", arg.v.defined ? type_name(arg.v.type) : "undef");
@@ -755,7 +753,7 @@ void evaluate(qz_expr_eval_ctx_t *ctx, qz_value_t *out, const qz_expr_t *expr)
         return;
     }
     case kExprAdd: {
-        ValueGuard a, b;
+        ScratchValue a, b;
         evaluate(ctx, &a.v, p->lhs);
         evaluate(ctx, &b.v, p->rhs);
         std::string why;
@@ -789,7 +787,7 @@ void run_one(const Statement *st, qz_expr_eval_ctx_t *ctx)
         st->proc(ctx, st->target, st->args);
         return;
     case Statement::HostProc: {
-        ValueGuard v;
+        ScratchValue v;
         evaluate(ctx, &v.v, st->args->first->expr);
         char *text = qz_value_to_string(&v.v);
         qz_log(0, st->host_proc, QZ_LOGMODULE, "%s", text != nullptr ? text : "undef");
@@ -797,7 +795,7 @@ void run_one(const Statement *st, qz_expr_eval_ctx_t *ctx)
         return;
     }
     case Statement::Assign: {
-        ValueGuard v;
+        ScratchValue v;
         evaluate(ctx, &v.v, st->value);
         if (ctx->record == nullptr)
             QZ_THROW(0, "no record for $%s", st->field);

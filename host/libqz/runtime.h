@@ -34,6 +34,7 @@ struct qz_logqueue_t {
     size_t live = 0;           /* records in entries */
     uint64_t bytes = 0;
     uint32_t batch_size = 100;
+    size_t limit = 0;          /* QueueLimit: most records queued; 0 none */
     /* Where the last peek stopped, so walking a batch is not quadratic. */
     const qz_record_t *cursor_record = nullptr;
     uint64_t cursor_seq = 0;
@@ -91,6 +92,7 @@ struct ModuleState {
     /* Block of the configuration, for messages without a directive. */
     std::string block_file;
     int block_line = 0;
+    bool ever_started = false; /* its shutdown is due when the host stops */
     std::string module_name; /* Module directive */
     void *dl_handle = nullptr;
     /* Exec directives: per record an input hands over or an output takes. */
@@ -130,10 +132,22 @@ void post_data_available(ModuleState *st);
 /* Poll sets. */
 void pollset_drop(ModuleState *st);
 
+/* A socket the loop's sleep also waits on, for the module that polls it. */
+struct WaitFd {
+    int fd;
+    short events; /* poll(2) bits */
+    ModuleState *st;
+};
+/* The sockets of running modules whose poll event waits in the queue, with
+ * the read bits of their masks (a writable socket would wake the sleep at once). */
+void pollset_waiting(std::vector<WaitFd> &out);
+
 /* Record queues. */
 qz_logqueue_t *queue_new(void);
 void queue_free(qz_logqueue_t *queue); /* frees the records still queued */
 void queue_push(qz_module_t *module, qz_record_t *record);
+/* Whether the output's queue has room for one more record. */
+bool queue_has_room(const qz_module_t *module);
 
 /* Statements: Exec directives and schedules of a block, read once every
  * instance exists (calls may name any of them); throws ConfigError. */

@@ -98,13 +98,14 @@ int lines_config(qz_module_t *module)
 
 void lines_start(qz_module_t *module)
 {
-    post_module_event(module, kSubtypeRead, 0);
+    if (!static_cast<FileConf *>(module->config)->eof)
+        post_module_event(module, kSubtypeRead, 0);
 }
 
+// The file stays open (its pool closes it): a stopped instance may start again.
 void lines_stop(qz_module_t *module)
 {
     qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
-    close_fd(module->config);
 }
 
 void lines_pause(qz_module_t *module)
@@ -224,7 +225,6 @@ int jsonl_config(qz_module_t *module)
 void jsonl_stop(qz_module_t *module)
 {
     qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
-    close_fd(module->config);
 }
 
 bool write_all(int fd, const char *p, size_t n)

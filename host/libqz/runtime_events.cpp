@@ -113,11 +113,27 @@ void wake_pipe_drain()
     }
 }
 
+// Moves a queued event to an earlier due time (posting order follows).
+void move_earlier(qz_event_t *ev, apr_time_t due)
+{
+    if (due >= ev->time)
+        return;
+    g_queue.erase(ev);
+    ev->time = due;
+    ev->seq = g_seq++;
+    g_queue.insert(ev);
+}
+
+// Whether the sleep also waits on the sockets of modules whose poll event is
+// pending; QZ_SOCKET_WAKE=0 keeps the old sleep (for comparisons).
+bool g_socket_wake = true;
+
 // Sleeps until the deadline or a wake-up; never before the deadline unless woken.
-// Sockets are not part of this wait: a ready socket becomes an event only
-// through its module's own poll event, which is already in the queue, and
-// waking up for a socket that no one polls yet (a paused module, a writable
-// socket) would only spin.
+// It also waits on the sockets that running modules poll: one that is ready
+// moves its module's poll event to now, so readiness is seen at once rather
+// than at the module's next poll step. Only read readiness counts, and only
+// for modules with a poll event queued; a paused module or a writable socket
+// would only wake it for nothing.
 void sleep_until(apr_time_t deadline)
 {
     wake_pipe_init();
@@ -127,13 +143,30 @@ void sleep_until(apr_time_t deadline)
     // Round up, so an event is not found still in its future after the sleep.
     apr_interval_time_t us = deadline - now;
     int ms = static_cast<int>((us + 999) / 1000);
-    struct pollfd pfd;
-    pfd.fd = g_wake[0];
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    int n = poll(g_wake[0] >= 0 ? &pfd : nullptr, g_wake[0] >= 0 ? 1 : 0, ms);
-    if (n > 0)
+    static std::vector<WaitFd> &waiting = *new std::vector<WaitFd>;
+    static std::vector<struct pollfd> &fds = *new std::vector<struct pollfd>;
+    waiting.clear();
+    fds.clear();
+    if (g_wake[0] >= 0)
+        fds.push_back(pollfd{g_wake[0], POLLIN, 0});
+    size_t first_socket = fds.size();
+    if (g_socket_wake)
+        pollset_waiting(waiting);
+    for (const WaitFd &w : waiting)
+        fds.push_back(pollfd{w.fd, w.events, 0});
+    int n = poll(fds.empty() ? nullptr : fds.data(), fds.size(), ms);
+    if (n <= 0)
+        return;
+    if (first_socket > 0 && fds[0].revents != 0)
         wake_pipe_drain();
+    now = apr_time_now();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        if (fds[first_socket + i].revents == 0)
+            continue;
+        // Still its poll event: nothing has run since the sockets were listed.
+        if (qz_event_t *ev = waiting[i].st->pending_poll)
+            move_earlier(ev, now);
+    }
 }
 
 void dispatch(qz_event_t *ev)
@@ -295,6 +328,8 @@ void events_wakeup(void)
 
 void events_reset(void)
 {
+    const char *wake = getenv("QZ_SOCKET_WAKE");
+    g_socket_wake = wake == nullptr || strcmp(wake, "0") != 0;
     events_purge_all();
     wake_pipe_init();
     wake_pipe_drain();
@@ -413,12 +448,7 @@ void qz_module_add_poll_event_ex(qz_module_t *module, apr_interval_time_t delay)
     qz_event_t *pending = st->pending_poll;
     if (pending != nullptr && pending->queued) {
         // One poll chain per module: the earlier time wins.
-        if (due < pending->time) {
-            g_queue.erase(pending);
-            pending->time = due;
-            pending->seq = g_seq++;
-            g_queue.insert(pending);
-        }
+        move_earlier(pending, due);
         return;
     }
     st->pending_poll = post_host_event(module, QZ_EVENT_POLL, due);

@@ -2,6 +2,7 @@
  * inputs and outputs, Schedule blocks, and qzhost_exec. */
 #define QZ_LOGMODULE 3
 #include "lang.h"
+#include "qz/own.h"
 #include "runtime.h"
 
 #include <strings.h>
@@ -147,16 +148,14 @@ int qzhost_exec_record(qzhost_t *host, const char *instance, const char *text, q
             return -1;
         }
     }
-    apr_pool_t *pool = qz_pool_create_child(nullptr);
+    qz::pool_guard pool = qz::child_pool(nullptr);
     std::string err;
-    qzrt::StatementList *list = qzrt::statements_parse(caller, text, pool, "qzhost_exec", 1, true, err);
-    int rv = -1;
-    if (list == nullptr)
+    qzrt::StatementList *list = qzrt::statements_parse(caller, text, pool.get(), "qzhost_exec", 1, true, err);
+    if (list == nullptr) {
         QZ_LOG_ERROR("qzhost_exec:1: %s", err.c_str());
-    else
-        rv = qzrt::statements_run(list, caller, record);
-    apr_pool_destroy(pool);
-    return rv;
+        return -1;
+    }
+    return qzrt::statements_run(list, caller, record);
 }
 
 int qzhost_exec(qzhost_t *host, const char *instance, const char *text)

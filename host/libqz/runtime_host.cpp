@@ -140,6 +140,38 @@ void destroy_module(qz_module_t *module)
     delete module;
 }
 
+// The host's own directives of a block, read before the module exists.
+struct HostDirectives {
+    uint64_t bufsize = QZ_DEFAULT_BUFSIZE;
+    uint64_t batch = 100;
+    uint64_t queue_limit = 0;
+    qz_input_func_decl_t *reader = nullptr;
+};
+
+HostDirectives host_directives(const RawBlock &block)
+{
+    HostDirectives h;
+    for (const RawDirective &d : block.directives) {
+        if (iequals(d.keyword, "BufferSize")) {
+            if (!parse_size(d.args, 1, 1u << 30, h.bufsize))
+                throw ConfigError{block.file, d.line, "invalid BufferSize '" + d.args + "'"};
+        } else if (iequals(d.keyword, "BatchSize")) {
+            if (!parse_size(d.args, 1, 1000000, h.batch))
+                throw ConfigError{block.file, d.line, "invalid BatchSize '" + d.args + "'"};
+        } else if (iequals(d.keyword, "QueueLimit")) {
+            if (block.kind != RawBlock::Output)
+                throw ConfigError{block.file, d.line, "'QueueLimit' belongs in an Output block"};
+            if (!parse_size(d.args, 1, 100000000, h.queue_limit))
+                throw ConfigError{block.file, d.line, "invalid QueueLimit '" + d.args + "'"};
+        } else if (iequals(d.keyword, "InputType")) {
+            h.reader = qz_module_input_func_lookup(d.args.c_str());
+            if (h.reader == nullptr)
+                throw ConfigError{block.file, d.line, "unknown InputType '" + d.args + "'"};
+        }
+    }
+    return h;
+}
+
 qz_module_t *create_module(qzhost_t *host, const RawBlock &block)
 {
     const RawDirective *mod = nullptr;
@@ -164,6 +196,8 @@ qz_module_t *create_module(qzhost_t *host, const RawBlock &block)
         throw ConfigError{block.file, mod->line,
                           "module '" + mod->args + "' has type " + std::to_string(r.descriptor->type) + ", an " +
                               kind + " block needs type " + std::to_string(want)};
+    // Everything that can fail comes first: past here nothing throws.
+    HostDirectives h = host_directives(block);
 
     auto *module = new qz_module_t();
     module->pool = qz_pool_create_child(nullptr);
@@ -178,40 +212,18 @@ qz_module_t *create_module(qzhost_t *host, const RawBlock &block)
     st->block_line = block.line;
     st->module_name = mod->args;
     module->directives = make_directives(module->pool, block);
-
-    // The host's own directives, applied before the module's config sees the list.
-    uint64_t bufsize = QZ_DEFAULT_BUFSIZE;
-    uint64_t batch = 100;
-    qz_input_func_decl_t *reader = nullptr;
-    try {
-        for (const RawDirective &d : block.directives) {
-            if (iequals(d.keyword, "BufferSize")) {
-                if (!parse_size(d.args, 1, 1u << 30, bufsize))
-                    throw ConfigError{block.file, d.line, "invalid BufferSize '" + d.args + "'"};
-            } else if (iequals(d.keyword, "BatchSize")) {
-                if (!parse_size(d.args, 1, 1000000, batch))
-                    throw ConfigError{block.file, d.line, "invalid BatchSize '" + d.args + "'"};
-            } else if (iequals(d.keyword, "InputType")) {
-                reader = qz_module_input_func_lookup(d.args.c_str());
-                if (reader == nullptr)
-                    throw ConfigError{block.file, d.line, "unknown InputType '" + d.args + "'"};
-            }
-        }
-    } catch (...) {
-        destroy_module(module);
-        throw;
-    }
     module->input.pool = qz_pool_create_child(module->pool);
     module->input.module = module;
-    module->input.bufsize = static_cast<uint32_t>(bufsize);
+    module->input.bufsize = static_cast<uint32_t>(h.bufsize);
     module->input.buf = static_cast<char *>(apr_palloc(module->input.pool, module->input.bufsize));
-    module->input.inputfunc = reader;
+    module->input.inputfunc = h.reader;
     module->input.data = apr_hash_make(module->input.pool);
     module->input.desc.type = QZ_DESC_NONE;
-    module->output_bufsize = bufsize;
+    module->output_bufsize = h.bufsize;
     if (module->type == QZ_MODULE_TYPE_OUTPUT) {
         module->queue = queue_new();
-        module->queue->batch_size = static_cast<uint32_t>(batch);
+        module->queue->batch_size = static_cast<uint32_t>(h.batch);
+        module->queue->limit = static_cast<size_t>(h.queue_limit);
     }
     return module;
 }
@@ -359,9 +371,11 @@ void call_framed(qz_module_t *module, qz_module_func_t fn, const char *what)
     qz_log_set_current_module(prev);
 }
 
+enum class Entry { Config, Init, Start };
+
 // config, init and start: no daemon frame (an uncaught daemon exception panics, as in
 // the daemon); a configuration error fails the start.
-bool call_unframed(qz_module_t *module, const char *what, char *errbuf, size_t errlen)
+bool call_unframed(qz_module_t *module, Entry entry, char *errbuf, size_t errlen)
 {
     ModuleState *st = state_of(module);
     const qz_module_descriptor_t *desc = module->descriptor;
@@ -369,16 +383,21 @@ bool call_unframed(qz_module_t *module, const char *what, char *errbuf, size_t e
     qz_log_set_current_module(module->name);
     bool ok = true;
     try {
-        if (strcmp(what, "config") == 0) {
+        switch (entry) {
+        case Entry::Config:
             if (desc->config != nullptr) {
                 int rv = desc->config(module);
                 QZ_LOG_DEBUG("config of module %s returned %d", module->name, rv);
             }
-        } else if (strcmp(what, "init") == 0) {
+            break;
+        case Entry::Init:
             if (desc->init != nullptr)
                 desc->init(module);
-        } else if (desc->start != nullptr) {
-            desc->start(module);
+            break;
+        case Entry::Start:
+            if (desc->start != nullptr)
+                desc->start(module);
+            break;
         }
     } catch (const qz::conf_error &e) {
         copy_error(errbuf, errlen, conf_error_text(e, st));
@@ -386,6 +405,30 @@ bool call_unframed(qz_module_t *module, const char *what, char *errbuf, size_t e
     }
     qz_log_set_current_module(prev);
     return ok;
+}
+
+// Running, then its start entry and its schedules; records queued meanwhile are announced.
+bool start_one(qz_module_t *m, char *errbuf, size_t errlen)
+{
+    ModuleState *st = state_of(m);
+    st->phase = Phase::Started;
+    st->status = QZ_MODULE_STATUS_RUNNING;
+    st->ever_started = true;
+    if (!call_unframed(m, Entry::Start, errbuf, errlen))
+        return false;
+    schedules_start(st);
+    qz_module_data_available(m);
+    return true;
+}
+
+void stop_one(qz_module_t *m)
+{
+    ModuleState *st = state_of(m);
+    st->phase = Phase::Stopped;
+    st->status = QZ_MODULE_STATUS_STOPPED;
+    call_framed(m, m->descriptor->stop, "stop");
+    // What the module left queued (its schedules too) would never be delivered.
+    events_purge_module(st);
 }
 
 void on_signal(int)
@@ -471,19 +514,14 @@ int qzhost_start(qzhost_t *host, char *errbuf, size_t errlen)
     }
     host->started = true;
     for (qz_module_t *m : host->modules)
-        if (!call_unframed(m, "config", errbuf, errlen))
+        if (!call_unframed(m, Entry::Config, errbuf, errlen))
             return 1;
     for (qz_module_t *m : host->modules)
-        if (!call_unframed(m, "init", errbuf, errlen))
+        if (!call_unframed(m, Entry::Init, errbuf, errlen))
             return 1;
-    for (qz_module_t *m : host->modules) {
-        ModuleState *st = state_of(m);
-        st->phase = Phase::Started;
-        st->status = QZ_MODULE_STATUS_RUNNING;
-        if (!call_unframed(m, "start", errbuf, errlen))
+    for (qz_module_t *m : host->modules)
+        if (!start_one(m, errbuf, errlen))
             return 1;
-        schedules_start(st);
-    }
     return 0;
 }
 
@@ -503,6 +541,7 @@ void qzhost_run(qzhost_t *host)
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
     g_signalled = 0;
+    QZ_LOG_INFO("running %zu module instance(s); SIGINT or SIGTERM stops", host->modules.size());
     while (!host->stop_requested && !g_signalled && !is_brolk_terminate_req())
         events_run_once(100 * 1000);
     host->stop_requested = 0;
@@ -596,8 +635,10 @@ void qzhost_stop(qzhost_t *host)
     qz_set_terminate_req(1);
     for (qz_module_t *m : host->modules)
         stop_module(m);
-    for (qz_module_t *m : stopped)
-        call_framed(m, m->descriptor->shutdown, "shutdown");
+    // Also those stopped alone before: each module that ran gets its shutdown once.
+    for (qz_module_t *m : host->modules)
+        if (state_of(m)->ever_started)
+            call_framed(m, m->descriptor->shutdown, "shutdown");
     for (qz_module_t *m : host->modules)
         events_purge_module(state_of(m));
 }
@@ -646,6 +687,40 @@ void qzhost_resume_module(qzhost_t *host, const char *name)
         return;
     st->status = QZ_MODULE_STATUS_RUNNING;
     call_framed(m, m->descriptor->resume, "resume");
+}
+
+int qzhost_stop_module(qzhost_t *host, const char *name)
+{
+    qz_module_t *m = qzhost_module(host, name);
+    ModuleState *st = state_of(m);
+    if (st == nullptr || host->stopped || st->phase != Phase::Started)
+        return 1;
+    stop_one(m);
+    return 0;
+}
+
+int qzhost_start_module(qzhost_t *host, const char *name, char *errbuf, size_t errlen)
+{
+    qz_module_t *m = qzhost_module(host, name);
+    ModuleState *st = state_of(m);
+    if (st == nullptr || !host->started || host->stopped || st->phase != Phase::Stopped || !st->ever_started) {
+        copy_error(errbuf, errlen, std::string("qzhost_start_module: ") + (name != nullptr ? name : "(null)") +
+                                       " is not a stopped instance of a running host");
+        return 1;
+    }
+    return start_one(m, errbuf, errlen) ? 0 : 1;
+}
+
+int qzhost_inject_record(qzhost_t *host, const char *output, qz_record_t *record)
+{
+    QZ_ASSERT_RET(record != NULL, 0);
+    qz_module_t *m = qzhost_module(host, output);
+    if (m == nullptr || m->type != QZ_MODULE_TYPE_OUTPUT || !queue_has_room(m)) {
+        qz_record_free(record);
+        return 0;
+    }
+    queue_push(m, record);
+    return 1;
 }
 
 const char *qzhost_sink_output(qzhost_t *host, const char *name)

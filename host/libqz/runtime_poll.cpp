@@ -138,6 +138,20 @@ void forget_socket_everywhere(apr_socket_t *sock)
 
 } // namespace
 
+void pollset_waiting(std::vector<WaitFd> &out)
+{
+    for (ModuleState *st : states_with_pollset()) {
+        if (st->pending_poll == nullptr || !st->pending_poll->queued || st->phase != Phase::Started ||
+            st->status != QZ_MODULE_STATUS_RUNNING)
+            continue;
+        for (const PollEntry &e : st->pollset) {
+            short bits = to_poll_bits(static_cast<apr_int16_t>(e.reqevents & ~APR_POLLOUT));
+            if (bits != 0)
+                out.push_back(WaitFd{e.fd, bits, st});
+        }
+    }
+}
+
 void pollset_drop(ModuleState *st)
 {
     st->pollset.clear();

@@ -118,6 +118,12 @@ void release_inputs(qzhost_t *host)
     set_inputs_held(host, false);
 }
 
+bool queue_has_room(const qz_module_t *module)
+{
+    const qz_logqueue_t *q = module->queue;
+    return q != nullptr && (q->limit == 0 || q->live < q->limit);
+}
+
 } // namespace qzrt
 
 using namespace qzrt;
@@ -125,7 +131,8 @@ using namespace qzrt;
 extern "C" {
 
 // Records that no route takes are dropped; the host has still taken them, so
-// the call reports them accepted.
+// the call reports them accepted. A record that one of its outputs has no
+// room for goes nowhere (0): every output gets it, or none.
 int qz_module_add_record_input(qz_module_t *module, qz_module_input_t *input, qz_record_t *record)
 {
     (void)input;
@@ -136,9 +143,20 @@ int qz_module_add_record_input(qz_module_t *module, qz_module_input_t *input, qz
         qz_record_free(record);
         return 0;
     }
-    exec_record(st, record);
     auto it = st->host->fanout.find(module);
-    if (it == st->host->fanout.end() || it->second.empty()) {
+    bool routed = it != st->host->fanout.end() && !it->second.empty();
+    if (routed) {
+        for (qz_module_t *out : it->second) {
+            if (queue_has_room(out))
+                continue;
+            QZ_LOG_DEBUG("the queue of %s is full (%zu records): a record of %s is refused", out->name,
+                         out->queue->limit, module->name);
+            qz_record_free(record);
+            return 0;
+        }
+    }
+    exec_record(st, record);
+    if (!routed) {
         qz_record_free(record);
         return 1;
     }

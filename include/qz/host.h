@@ -36,6 +36,16 @@ QZ_API void qzhost_free(qzhost_t *host);
 QZ_API qz_module_t *qzhost_module(qzhost_t *host, const char *name);
 QZ_API void qzhost_pause_module(qzhost_t *host, const char *name);
 QZ_API void qzhost_resume_module(qzhost_t *host, const char *name);
+/* Stops one running (or paused) instance: its stop entry, then its events go.
+ * 0 on success, 1 when it is not running. Its shutdown waits for qzhost_stop. */
+QZ_API int qzhost_stop_module(qzhost_t *host, const char *name);
+/* Starts a stopped instance again (start entry, schedules; records queued for
+ * an output meanwhile are announced). 0 on success, else 1 with the reason. */
+QZ_API int qzhost_start_module(qzhost_t *host, const char *name, char *errbuf, size_t errlen);
+/* Puts the record into the output's queue as a route would (a typed record
+ * source for tests); the host takes it. 1 when queued, 0 when refused (no such
+ * output, or its QueueLimit reached). */
+QZ_API int qzhost_inject_record(qzhost_t *host, const char *output, qz_record_t *record);
 /* Records written by a built-in om_jsonl sink so far, one JSON object per line. */
 QZ_API const char *qzhost_sink_output(qzhost_t *host, const char *name);
 /* Pending events of a module, or of all when name is NULL; type 0: of any type (tests). */

@@ -638,7 +638,8 @@ QZ_API int qz_module_pollset_poll(qz_module_t *module, apr_interval_time_t timeo
 /* ------------------------------------------------------------------ */
 /* Record flow                                                        */
 
-/* The host takes the record; returns 1 when it accepted it. */
+/* The host takes the record (it is the host's either way); returns 1 when it
+ * accepted it, 0 when it refused it (a route's output queue is full). */
 QZ_API int qz_module_add_record_input(qz_module_t *module, qz_module_input_t *input, qz_record_t *record);
 /* Records of the current batch one after another, removing none; NULL ends the batch. */
 QZ_API qz_record_t *qz_module_logqueue_peek_batch_record(qz_module_t *module, qz_record_t *prev);

@@ -2,6 +2,7 @@
  * what is refused with its place, and where they run (Exec of inputs and
  * outputs, Schedule blocks). */
 #include "host_fixture.h"
+#include "test_plugin_helpers.h"
 #include "test_core_helpers.h"
 
 #include <gtest/gtest.h>
@@ -10,18 +11,8 @@
 
 namespace {
 
-std::string plugin_dir()
-{
-    return std::string("ModuleDir ") + QZ_TEST_PLUGIN_DIR + "\n";
-}
-
-size_t count_of(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size()))
-        ++n;
-    return n;
-}
+using qztest::count_of;
+using qztest::plugin_dir;
 
 class Statements : public ::testing::Test {
 protected:

@@ -155,4 +155,21 @@ TEST_F(PollSet, PollsetPollKeepsOneChainAlive)
     EXPECT_EQ(qzhost_pending_events(run.host(), "a", QZ_EVENT_POLL), 1);
 }
 
+TEST_F(PollSet, AReadySocketBringsItsModulesPollForward)
+{
+    SocketPair p;
+    qz_module_pollset_add_socket(a, p.server, APR_POLLIN | APR_POLLHUP);
+    probe::state().on_event = [](qz_module_t *m, qz_event_t *ev) {
+        if (ev->type == QZ_EVENT_POLL)
+            qz_module_ps_poll(m);
+    };
+    // The module's next poll is an hour away: only the loop's sleep can see the data.
+    qz_module_add_poll_event_ex(a, apr_time_from_sec(3600));
+    run.PumpFor(5ms);
+    EXPECT_EQ(events_for(QZ_EVENT_POLL, nullptr), 0);
+    p.send("data");
+    ASSERT_TRUE(run.PumpUntil([&] { return events_for(QZ_EVENT_READ, p.server) > 0; }));
+    EXPECT_EQ(events_for(QZ_EVENT_POLL, nullptr), 1);
+}
+
 } // namespace

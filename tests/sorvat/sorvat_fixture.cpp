@@ -165,12 +165,13 @@ std::string Digest(const std::string &bytes, const char *md)
     return hex;
 }
 
-Monitor::Monitor(const std::string &base, const std::string &watched, const std::string &directives)
+Monitor::Monitor(const std::string &base, const std::string &watched, const std::string &directives,
+                 const std::string &output)
     : watched_(watched), run_(std::make_unique<qztest::HostRun>())
 {
     text_ = "CacheDir " + base + "/cache\n"
             "<Input fim>\n Module im_sorvat\n ScanInterval 0\n" + directives + "\n</Input>\n"
-            "<Output out>\n Module om_jsonl\n File " + base + "/out.jsonl\n</Output>\n"
+            "<Output out>\n Module om_jsonl\n File " + base + "/out.jsonl\n" + output + "\n</Output>\n"
             "<Route r>\n Path fim => out\n</Route>\n";
 }
 

@@ -53,7 +53,9 @@ class Monitor {
 public:
     // base: a directory for the CacheDir (base/cache) and the sink's file;
     // monitors that follow one another on one base share the baseline.
-    Monitor(const std::string &base, const std::string &watched, const std::string &directives);
+    // output: more directives for the om_jsonl block.
+    Monitor(const std::string &base, const std::string &watched, const std::string &directives,
+            const std::string &output = "");
     ~Monitor();
     bool Start();
     const std::string &Error() const { return run_->Error(); }

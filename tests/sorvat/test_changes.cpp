@@ -98,6 +98,20 @@ const ChangeCase kCases[] = {
          t.Write("a.txt", "changed");
      },
      {"CHANGE FILE a.txt"}, nullptr},
+    {"ExcludedDirectoryNotDescended", "Recursive TRUE\n Exclude \"@/d1\"", nested,
+     [](Tree &t) {
+         t.Write("d1/new", "november");
+         t.Mkdir("d1/deeper");
+         t.Write("top", "tango");
+     },
+     {"NEW FILE top"}, nullptr},
+    {"ExcludeWithoutSlashCoversEveryDirectory", "Recursive TRUE\n Exclude \"core.?\"", nested,
+     [](Tree &t) {
+         t.Write("core.1", "dump");
+         t.Write("d1/core.2", "dump");
+         t.Write("d1/keep", "kilo");
+     },
+     {"NEW FILE d1/keep"}, nullptr},
     {"BeyondExcludeSize", "ExcludeSize 10", two_files,
      [](Tree &t) {
          t.Write("big", "more than ten bytes");

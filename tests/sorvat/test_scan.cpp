@@ -203,6 +203,42 @@ TEST_F(Scan, SingleFileThatIsNoRegularFileNeitherBlocksNorFeedsTheScan)
     }
 }
 
+TEST_F(Scan, FileWithoutSlashIsRelativeToTheWorkingDirectory)
+{
+    tree.Write("notes.txt", "n1");
+    struct Cwd {
+        std::filesystem::path saved = std::filesystem::current_path();
+        ~Cwd() { std::filesystem::current_path(saved); }
+    } restore;
+    std::filesystem::current_path(tree.root());
+    {
+        Monitor m(dir.path(), "..", " File \"notes.txt\"");
+        ASSERT_TRUE(m.Start()) << m.Error();
+        ASSERT_TRUE(m.Scan());
+        tree.Write("notes.txt", "n2, longer");
+        tree.Write("other.txt", "not named");
+        ASSERT_TRUE(m.Scan());
+        EXPECT_EQ(m.TakeChanges(), std::vector<std::string>{"CHANGE FILE ./notes.txt"});
+        EXPECT_EQ(m.conf()->scanned_folders, 1u) << "the directory ./ is processed too";
+    }
+}
+
+TEST_F(Scan, FileEndingInSlashIsOnlyTheDirectory)
+{
+    tree.Mkdir("d");
+    tree.Write("d/a", "alpha");
+    Monitor m(dir.path(), tree.root(), File("d/"));
+    ASSERT_TRUE(m.Start()) << m.Error();
+    ASSERT_TRUE(m.Scan());
+    tree.Write("d/b", "bravo");
+    ASSERT_TRUE(m.Scan());
+    EXPECT_EQ(m.TakeChanges(), std::vector<std::string>{});
+    EXPECT_EQ(m.conf()->scanned_files, 0u);
+    tree.Remove("d");
+    ASSERT_TRUE(m.Scan());
+    EXPECT_EQ(m.TakeChanges(), std::vector<std::string>{"DELETE DIRECTORY d/"});
+}
+
 TEST_F(Scan, HardLinksNeverFlap)
 {
     tree.Write("a", "alpha");
@@ -321,6 +357,22 @@ TEST_F(Scan, RestartInTheMiddleOfAScanResumesFromTheStoredBaseline)
     ASSERT_TRUE(m.Start()) << m.Error();
     ASSERT_TRUE(m.Scan());
     EXPECT_EQ(m.TakeChanges().size(), 4u) << "only the changes the first run did not report";
+}
+
+TEST_F(Scan, SecondStartOfTheInstanceLoadsTheBaselineFromItsFiles)
+{
+    tree.Write("a", "alpha");
+    Monitor m(dir.path(), tree.root(), File());
+    ASSERT_TRUE(m.Start()) << m.Error();
+    ASSERT_TRUE(m.Scan());
+    ASSERT_EQ(qzhost_stop_module(m.run().host(), "fim"), 0);
+    EXPECT_EQ(m.conf()->files_kvs, nullptr);
+    tree.Write("a", "alpha, changed");
+    tree.Write("b", "bravo");
+    char err[512] = "";
+    ASSERT_EQ(qzhost_start_module(m.run().host(), "fim", err, sizeof(err)), 0) << err;
+    ASSERT_TRUE(m.Scan());
+    EXPECT_EQ(m.TakeChanges(), (std::vector<std::string>{"CHANGE FILE a", "NEW FILE b"}));
 }
 
 TEST_F(Scan, ChangedConfigurationDiscardsTheBaseline)

@@ -1,0 +1,682 @@
+/*
+ * om_dravik: the module frame. Configuration common to every service, the
+ * entry points, event dispatch, the connection, responses paired first in,
+ * first out with the queued requests, the response timer and the logging of
+ * error responses.
+ *
+ * One connection at a time: requests in flight belong to the connection they
+ * were written to, and a response is only ever paired on that connection.
+ */
+#define QZ_LOGMODULE 3
+
+#include "om_dravik.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "qz/ssl.h"
+#include "qz/tcp.h"
+
+namespace {
+
+constexpr int kSubtypeStart = 1;
+constexpr int kSubtypeTimeout = 2;
+constexpr int kDefaultResponseTimeoutSec = 60;
+constexpr size_t kLoggedBodyMax = 2048;
+constexpr size_t kLoggedRecordMax = 256;
+
+const char *const kFrameKeywords[] = {"Mode", "AddHeader", "LocalPort", "Reconnect", "Proxy", "ResponseTimeout", "URL"};
+
+// Headers the HTTP layer writes itself or the signature is made of: a
+// configured one would be sent twice or break the signature.
+const char *const kReservedHeaders[] = {"Host", "Content-Length", "Transfer-Encoding", "Authorization", "x-ms-date"};
+
+bool is_tchar(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool contains_ci(std::string_view hay, std::string_view needle, size_t from, size_t *at)
+{
+    if (needle.empty() || hay.size() < needle.size())
+        return false;
+    for (size_t i = from; i + needle.size() <= hay.size(); i++) {
+        if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) {
+            *at = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void post_module_event(qz_module_t *module, int subtype, apr_interval_time_t delay)
+{
+    qz_event_t *event = qz_event_new();
+    event->module = module;
+    event->type = QZ_EVENT_MODULE;
+    event->subtype = subtype;
+    event->priority = module->priority;
+    event->data = nullptr;
+    if (delay > 0) {
+        event->delayed = 1;
+        event->time = apr_time_now() + delay;
+    }
+    qz_event_add(event);
+}
+
+void om_dravik_add_start_event(qz_module_t *module)
+{
+    post_module_event(module, kSubtypeStart, 0);
+}
+
+bool sock_alive(const qz_tcp_t *tcp, const apr_socket_t *sock)
+{
+    for (const qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next)
+        if (c->sock == sock)
+            return true;
+    return false;
+}
+
+/* Once the connection the requests went out on is gone, nothing is in
+ * flight any more and no timer may outlive it. */
+void forget_gone_connection(qz_module_t *module)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    if (conf->conn_sock != nullptr && sock_alive(module->tcp, conf->conn_sock))
+        return;
+    if (conf->conn_sock == nullptr && module->tcp->connections.first != nullptr)
+        return;
+    conf->in_flight = 0;
+    conf->conn_sock = nullptr;
+    qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
+}
+
+void disconnect(qz_module_t *module, apr_socket_t *sock, int force)
+{
+    qz_tcp_socket_disconnect(module, sock, force);
+    forget_gone_connection(module);
+}
+
+std::string body_text(const qz_http_message_t *response)
+{
+    std::string text;
+    for (const qz_http_buffer_t *b = response->body.first; b != nullptr; b = b->link.next)
+        text.append(b->data, b->len);
+    return text;
+}
+
+bool code_accepted(const om_dravik_conf *conf, uint16_t code)
+{
+    const apr_array_header_t *codes = conf->non_error_codes;
+    for (int i = 0; codes != nullptr && i < codes->nelts; i++)
+        if (APR_ARRAY_IDX(codes, i, uint16_t) == code)
+            return true;
+    return false;
+}
+
+uint32_t request_record_count(const qz_http_message_t *request)
+{
+    uint32_t n = 0;
+    while (qz_http_message_get_opaque_ptr(request, OM_DRAVIK_SLOT_RECORDS + n) != nullptr)
+        n++;
+    return n;
+}
+
+void om_dravik_parse_html_response(qz_module_t *module, apr_socket_t *sock, qz_http_message_t *response)
+{
+    const char *peer = qz_tcp_get_remote_conn_str(module, sock);
+    uint16_t code = qz_http_message_get_code(response);
+    const qz_string_t *status = qz_http_message_get_status(response);
+    int status_len = status != nullptr ? static_cast<int>(status->len) : 0;
+    const char *status_text = status != nullptr ? status->buf : "";
+    std::string body = body_text(response);
+    if (body.empty()) {
+        QZ_LOG_ERROR("Invalid HTTP response from %s: '%u %.*s'", peer, code, status_len, status_text);
+        return;
+    }
+    size_t at = 0;
+    std::string shown;
+    if (contains_ci(body, "<!DOCTYPE html", 0, &at)) {
+        static const char *const pairs[][2] = {{"<h3>", "</h3>"}, {"<p>", "</p>"}};
+        size_t cursor = 0;
+        for (const auto &pair : pairs) {
+            std::string_view open = pair[0], close = pair[1];
+            for (;;) {
+                size_t o = 0, c = 0;
+                if (!contains_ci(body, open, cursor, &o) || !contains_ci(body, close, cursor, &c))
+                    break;
+                // A closing tag before its opening one adds nothing; the search goes on behind it.
+                if (c >= o + open.size()) {
+                    if (!shown.empty())
+                        shown += ' ';
+                    shown.append(body, o + open.size(), c - (o + open.size()));
+                }
+                cursor = c + close.size() - 1;
+            }
+        }
+    } else {
+        shown = body;
+    }
+    bool cut = shown.size() > kLoggedBodyMax;
+    QZ_LOG_ERROR("Azure error response: [%u %.*s] %.*s%s", code, status_len, status_text,
+                 static_cast<int>(std::min(shown.size(), kLoggedBodyMax)), shown.data(), cut ? "..." : "");
+}
+
+enum class refusal { none, consumed, split };
+
+/* A request refused for good (its records will never be taken as they
+ * are): a lone record is dropped, with the reason logged, and reading goes
+ * on (consumed); the records of a larger request are sent one per request
+ * after the reconnect, so that only the refused ones are dropped (split).
+ * A request without records is an ordinary failure (none). */
+refusal take_refusal(qz_module_t *module, apr_socket_t *sock, qz_http_message_t *request, qz_http_message_t *response)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    uint16_t code = qz_http_message_get_code(response);
+    uint32_t records = request_record_count(request);
+    if (records == 0)
+        return refusal::none;
+    om_dravik_parse_html_response(module, sock, response);
+    if (records > 1) {
+        QZ_LOG_ERROR("the service refused a request of %u records for good (HTTP %u); they are sent again one "
+                     "record a request, so that only the refused ones are dropped",
+                     records, code);
+        conf->isolate = std::max(conf->isolate, records);
+        qz_http_messages_clear(&conf->requests);
+        return refusal::split;
+    }
+    char why[96];
+    snprintf(why, sizeof(why), "the service refused it for good (HTTP %u)", code);
+    auto *record = static_cast<qz_record_t *>(qz_http_message_get_opaque_ptr(request, OM_DRAVIK_SLOT_RECORDS));
+    qz_http_message_set_opaque_ptr(request, OM_DRAVIK_SLOT_RECORDS, nullptr);
+    om_dravik::drop_record(module, record, why);
+    return refusal::consumed;
+}
+
+bool refused_for_good(uint16_t code)
+{
+    return code == 400 || code == 413;
+}
+
+/* The head request is done with: it goes, and once none is in flight the
+ * next batch may be built. */
+void answered(qz_module_t *module, apr_socket_t *sock)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    qz_http_message_free(qz_http_message_pop(&conf->requests));
+    if (--conf->in_flight == 0) {
+        qz_om_dravik_response_timer_disarm(module, sock);
+        qz_module_data_available(module);
+    }
+}
+
+void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    QZ_LOG_DEBUG("om_dravik_read()");
+    qz_module_input_t *input = qz_tcp_read(module, sock, 0);
+    if (input == nullptr)
+        return;
+    if (conf->in_flight > 0 && sock != nullptr && sock != conf->conn_sock) {
+        // Not the connection the requests went out on: its bytes answer nothing of ours.
+        QZ_LOG_ERROR("unexpected data received from %s", qz_tcp_get_remote_conn_str(module, sock));
+        disconnect(module, sock, 1);
+        return;
+    }
+    while (conf->in_flight > 0) {
+        qz_http_message_t *request = conf->requests.first;
+        QZ_ASSERT_RET(request != NULL, );
+        qz_http_message_t *response = nullptr;
+        bool failed = false;
+        QZ_TRY {
+            response = qz_http_parse_response(module, sock, nullptr, 0);
+        } QZ_CATCH(e) {
+            QZ_LOG_ERROR("Invalid HTTP response from %s: %s", qz_tcp_get_remote_conn_str(module, sock),
+                         qz_exception_get_message(e, 0));
+            failed = true;
+        } QZ_END_TRY;
+        if (failed) {
+            disconnect(module, sock, 1);
+            return;
+        }
+        if (response == nullptr)
+            return;
+        uint16_t code = qz_http_message_get_code(response);
+        bool ok = code_accepted(conf, code);
+        if (!ok && refused_for_good(code)) {
+            refusal r = take_refusal(module, sock, request, response);
+            if (r == refusal::consumed) {
+                qz_http_message_free(response);
+                answered(module, sock);
+                continue;
+            }
+            if (r == refusal::split) {
+                qz_http_message_free(response);
+                disconnect(module, sock, 1);
+                return;
+            }
+        }
+        if (!ok || qz_om_dravik_service_parse_response(conf->service, module, request, response) == 0) {
+            om_dravik_parse_html_response(module, sock, response);
+            qz_http_message_free(response);
+            disconnect(module, sock, 1);
+            return;
+        }
+        qz_om_dravik_log_request_response(request, response);
+        qz_http_message_free(response);
+        answered(module, sock);
+    }
+    if (input->buflen > 0) {
+        QZ_LOG_ERROR("unexpected data received from %s", qz_tcp_get_remote_conn_str(module, sock));
+        disconnect(module, sock, 1);
+    }
+}
+
+void handle_start(qz_module_t *module)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    // A start while a connection exists (the timer's, a reconnect's and
+    // start's own may meet) must not open a second one.
+    if (module->tcp->connections.first == nullptr) {
+        conf->in_flight = 0;
+        conf->conn_sock = nullptr;
+        if (qz_tcp_connect(module) != nullptr)
+            qz_module_data_available(module);
+    }
+    qz_tcp_add_poll_event(module);
+    qz_om_dravik_service_start(conf->service, module);
+}
+
+void dispatch(qz_module_t *module, qz_event_t *event)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    switch (event->type) {
+    case QZ_EVENT_POLL: {
+        int status = qz_module_get_status(module);
+        if (status == QZ_MODULE_STATUS_RUNNING || status == QZ_MODULE_STATUS_PAUSED)
+            qz_module_pollset_poll(module, 0);
+        break;
+    }
+    case QZ_EVENT_READ:
+        om_dravik_read(module, static_cast<apr_socket_t *>(event->data));
+        qz_tcp_add_poll_event(module);
+        break;
+    case QZ_EVENT_RECONNECT:
+        if (module->tcp->connections.first == nullptr) {
+            conf->in_flight = 0;
+            conf->conn_sock = nullptr;
+        }
+        om_dravik_add_start_event(module);
+        break;
+    case QZ_EVENT_DISCONNECT:
+        disconnect(module, static_cast<apr_socket_t *>(event->data), 0);
+        qz_tcp_add_poll_event(module);
+        break;
+    case QZ_EVENT_MODULE:
+        if (event->subtype == kSubtypeStart)
+            handle_start(module);
+        else if (event->subtype == kSubtypeTimeout)
+            qz_om_dravik_response_timer_process(module, static_cast<apr_socket_t *>(event->data));
+        break;
+    default:
+        qz_om_dravik_service_event(conf->service, module, event);
+        break;
+    }
+}
+
+// ---- configuration ----
+
+void take_add_header(qz_module_t *module, om_dravik_conf *conf, qz_directive_t *d)
+{
+    qz_http_header_parsed_t parsed;
+    qz_cfg_http_header(d, &parsed);
+    for (uint32_t i = 0; i < parsed.name_len; i++)
+        if (!is_tchar(static_cast<unsigned char>(parsed.name[i])))
+            QZ_CONF_ERROR(d, "Invalid character (0x%02X) in HTTP header name",
+                          static_cast<unsigned char>(parsed.name[i]));
+    for (const char *reserved : kReservedHeaders)
+        if (strlen(reserved) == parsed.name_len && strncasecmp(reserved, parsed.name, parsed.name_len) == 0)
+            QZ_CONF_ERROR(d, "'AddHeader' cannot set the '%s' header: the module writes it itself", reserved);
+    (void)module;
+    if (parsed.value_len > 0) {
+        qz_http_add_header_parsed(&conf->pending, &parsed);
+    } else {
+        qz_string_t *name = qz_string_create(parsed.name, parsed.name_len);
+        while (qz_http_delete_header(&conf->pending, name)) {
+        }
+        qz_string_free(name);
+    }
+}
+
+void take_response_timeout(om_dravik_conf *conf, qz_directive_t *d)
+{
+    float seconds = 0;
+    bool ok = std::sscanf(d->args, "%f", &seconds) == 1 && std::isfinite(seconds) && seconds >= 10.0f;
+    float us = seconds * 1000000.0f;
+    if (ok && !(us < 9.2e18f))
+        ok = false;
+    if (!ok) {
+        QZ_CONF_WARN(d, "Invalid, Zero or Negative 'ResponseTimeout': %s. The default value %d is used", d->args,
+                     kDefaultResponseTimeoutSec);
+        conf->response_timeout = static_cast<int64_t>(kDefaultResponseTimeoutSec) * APR_USEC_PER_SEC;
+        return;
+    }
+    conf->response_timeout = static_cast<int64_t>(us);
+}
+
+int om_dravik_config(qz_module_t *module)
+{
+    QZ_ASSERT_RET(module != NULL, FALSE);
+    auto *conf = static_cast<om_dravik_conf *>(apr_pcalloc(module->pool, sizeof(om_dravik_conf)));
+    module->config = conf;
+    module->tcp = qz_tcp_new(module->pool, QZ_TCP_PROTOCOL_HTTP);
+    module->http_auth = qz_http_auth_new(module->pool);
+    qz_http_init(module->tcp);
+    conf->non_error_codes = apr_array_make(module->pool, 4, sizeof(uint16_t));
+    conf->response_timeout = static_cast<int64_t>(kDefaultResponseTimeoutSec) * APR_USEC_PER_SEC;
+    QZ_DLIST_INIT(&conf->pending);
+    QZ_DLIST_INIT(&conf->headers);
+    QZ_DLIST_INIT(&conf->requests);
+
+    int64_t reconnect = 0;
+    bool reconnect_seen = false, proxy_seen = false;
+    for (qz_directive_t *d = module->directives; d != nullptr; d = d->next) {
+        const char *name = d->directive;
+        if (strcasecmp(name, "Mode") == 0) {
+            if (conf->service != nullptr)
+                QZ_CONF_ERROR(d, "'Mode' is already defined");
+            conf->service = qz_om_dravik_service_new(module, d->args);
+            if (conf->service == nullptr)
+                QZ_CONF_ERROR(d, "Invalid mode specified");
+        } else if (strcasecmp(name, "URL") == 0) {
+            qz_cfg_url(d, &conf->url);
+            qz_http_add_url_parsed(module->tcp, &conf->url);
+            conf->url_given = 1;
+            if (conf->url.https)
+                conf->any_https = 1;
+            if (conf->url.path != nullptr && conf->url.path_len > 1)
+                QZ_CONF_WARN(d, "Non-empty path given in 'Url'");
+        } else if (strcasecmp(name, "AddHeader") == 0) {
+            take_add_header(module, conf, d);
+        } else if (strcasecmp(name, "LocalPort") == 0) {
+            uint16_t port = qz_cfg_port(d);
+            if (conf->local_port != 0)
+                QZ_CONF_ERROR(d, "'LocalPort' is already defined");
+            conf->local_port = port;
+        } else if (strcasecmp(name, "Reconnect") == 0) {
+            if (reconnect_seen) {
+                QZ_CONF_WARN(d, "'Reconnect' is already defined");
+                continue;
+            }
+            reconnect_seen = true;
+            long value = 0;
+            if (std::sscanf(d->args, "%ld", &value) != 1 || value < 1)
+                QZ_CONF_WARN(d,
+                             "Invalid, Zero or Negative 'Reconnect': %s. The default behavior with increasing "
+                             "delay will be used. Declared",
+                             d->args);
+            else
+                reconnect = value;
+        } else if (strcasecmp(name, "Proxy") == 0) {
+            if (proxy_seen)
+                QZ_CONF_ERROR(d, "'Proxy' is already defined");
+            proxy_seen = true;
+            const char *host = nullptr;
+            size_t len = 0;
+            uint16_t port = qz_cfg_host_and_port(d, &host, &len);
+            qz_http_add_proxy(module->tcp, host, static_cast<int64_t>(len), port);
+        } else if (strcasecmp(name, "ResponseTimeout") == 0) {
+            take_response_timeout(conf, d);
+        }
+    }
+    if (conf->service == nullptr) {
+        conf->service = qz_om_dravik_service_new(module, "Analytics");
+        if (conf->service == nullptr)
+            QZ_CONF_ERROR(nullptr, "Fail to initialize Analytics Mode");
+    }
+    if (!conf->url_given)
+        conf->any_https = 1;
+    qz_om_dravik_service_config(conf->service, module);
+    qz_http_headers_move_shared(&conf->headers, &conf->pending, 1);
+    if (qz_tcp_get_ssl_ctx(module) == nullptr && conf->any_https)
+        qz_tcp_set_ssl_ctx(module, qz_ssl_ctx_init(module, 0));
+    if (reconnect >= 1)
+        qz_tcp_set_reconnect_interval(module->tcp, reconnect);
+    if (conf->local_port != 0)
+        qz_tcp_set_local_port(module->tcp, conf->local_port);
+    return TRUE;
+}
+
+// Nothing of the module's work may leave an entry point as an exception:
+// the daemon would end.
+template <typename F>
+void guarded(const char *what, F &&f)
+{
+    QZ_TRY {
+        try {
+            f();
+        } catch (::qz::exception_box &) {
+            throw;
+        } catch (const std::exception &ex) {
+            QZ_LOG_ERROR("om_dravik: %s failed: %s", what, ex.what());
+        }
+    } QZ_CATCH(e) {
+        qz_log_exception(QZ_LOGMODULE, e, "om_dravik: %s failed", what);
+    } QZ_END_TRY;
+}
+
+void om_dravik_init(qz_module_t *module)
+{
+    QZ_ASSERT_RET(module->config != NULL, );
+    qz_module_pollset_init(module);
+    qz_om_dravik_service_init(om_dravik::conf_of(module)->service, module);
+}
+
+void om_dravik_start(qz_module_t *module)
+{
+    QZ_ASSERT_RET(module->config != NULL, );
+    om_dravik_add_start_event(module);
+}
+
+void om_dravik_stop(qz_module_t *module)
+{
+    QZ_ASSERT_RET(module->config != NULL, );
+    guarded("stop", [&] {
+        om_dravik_conf *conf = om_dravik::conf_of(module);
+        qz_om_dravik_service_stop(conf->service, module);
+        qz_tcp_socket_close_all(module);
+        // Requests point at queued records; after a stop they are built anew.
+        qz_http_messages_clear(&conf->requests);
+        conf->in_flight = 0;
+        conf->conn_sock = nullptr;
+        qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
+    });
+}
+
+void om_dravik_pause(qz_module_t *module)
+{
+    QZ_ASSERT_RET(module->config != NULL, );
+    guarded("pause", [&] {
+        qz_om_dravik_service_pause(om_dravik::conf_of(module)->service, module);
+        qz_tcp_pause_connections(module);
+    });
+}
+
+void om_dravik_resume(qz_module_t *module)
+{
+    QZ_ASSERT_RET(module->config != NULL, );
+    guarded("resume", [&] {
+        qz_tcp_resume_connections(module);
+        qz_tcp_add_poll_event(module);
+        qz_om_dravik_service_resume(om_dravik::conf_of(module)->service, module);
+    });
+}
+
+void om_dravik_shutdown(qz_module_t *module)
+{
+    QZ_ASSERT_RET(module->config != NULL, );
+    guarded("shutdown", [&] {
+        om_dravik_conf *conf = om_dravik::conf_of(module);
+        qz_om_dravik_service_shutdown(conf->service, module);
+        qz_http_messages_clear(&conf->requests);
+        qz_http_headers_clear(&conf->headers);
+        qz_http_headers_clear(&conf->pending);
+        qz_http_release_http_auth_config(module);
+    });
+}
+
+void om_dravik_event(qz_module_t *module, qz_event_t *event)
+{
+    QZ_ASSERT_RET(module->config != NULL, );
+    bool failed = false;
+    guarded("event", [&] {
+        try {
+            dispatch(module, event);
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    });
+    // A pass that raised has left the queue as it was; the next event tries again.
+    if (failed)
+        qz_tcp_add_poll_event(module);
+}
+
+} // namespace
+
+namespace om_dravik {
+
+om_dravik_conf *conf_of(qz_module_t *module)
+{
+    return static_cast<om_dravik_conf *>(module->config);
+}
+
+void drop_record(qz_module_t *module, qz_record_t *record, const char *why)
+{
+    const qz_string_t *raw = record->raw_event;
+    size_t len = raw != nullptr ? raw->len : 0;
+    QZ_LOG_ERROR("om_dravik %s: a record is dropped, %s: '%.*s%s'", module->name, why,
+                 static_cast<int>(std::min(len, kLoggedRecordMax)), raw != nullptr ? raw->buf : "",
+                 len > kLoggedRecordMax ? "..." : "");
+    qz_module_logqueue_remove(module, record);
+    qz_record_free(record);
+}
+
+} // namespace om_dravik
+
+extern "C" {
+
+QZ_EXPORT qz_bool_t qz_om_dravik_common_keyword(const char *keyword)
+{
+    if (keyword == nullptr)
+        return FALSE;
+    for (const char *k : kFrameKeywords)
+        if (strcasecmp(keyword, k) == 0)
+            return TRUE;
+    return FALSE;
+}
+
+QZ_EXPORT qz_string_t *qz_om_dravik_create_path_string(qz_module_t *module)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    if (conf->url.path == nullptr || conf->url.path_len == 0)
+        return qz_string_create("/", 1);
+    qz_string_t *s = qz_string_create(conf->url.path, conf->url.path_len);
+    if (s->len == 0 || s->buf[s->len - 1] != '/')
+        qz_string_append(s, "/", 1);
+    return s;
+}
+
+QZ_EXPORT void qz_om_dravik_remove_record(qz_module_t *module, qz_http_message_t *request)
+{
+    for (uint32_t i = OM_DRAVIK_SLOT_RECORDS;; i++) {
+        auto *record = static_cast<qz_record_t *>(qz_http_message_get_opaque_ptr(request, i));
+        if (record == nullptr)
+            break;
+        qz_http_message_set_opaque_ptr(request, i, nullptr);
+        qz_module_logqueue_remove(module, record);
+        qz_record_free(record);
+    }
+}
+
+QZ_EXPORT void qz_om_dravik_init_request_opaque_ptr(qz_http_message_t *request, int state)
+{
+    for (uint32_t i = 0; i < OM_DRAVIK_SLOT_RECORDS; i++)
+        qz_http_message_set_opaque_ptr(request, i, nullptr);
+    qz_http_message_set_opaque_ptr(request, OM_DRAVIK_SLOT_STATE, reinterpret_cast<void *>(static_cast<intptr_t>(state)));
+}
+
+QZ_EXPORT void qz_om_dravik_log_request_response(qz_http_message_t *request, qz_http_message_t *response)
+{
+    (void)request;
+    (void)response;
+}
+
+QZ_EXPORT void qz_om_dravik_response_timer_arm(qz_module_t *module, apr_socket_t *sock)
+{
+    (void)sock;
+    QZ_LOG_DEBUG("response timer armed");
+    qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
+    post_module_event(module, kSubtypeTimeout, om_dravik::conf_of(module)->response_timeout);
+}
+
+QZ_EXPORT void qz_om_dravik_response_timer_disarm(qz_module_t *module, apr_socket_t *sock)
+{
+    (void)sock;
+    QZ_LOG_DEBUG("response timer disarmed");
+    qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
+}
+
+QZ_EXPORT void qz_om_dravik_response_timer_process(qz_module_t *module, apr_socket_t *sock)
+{
+    (void)sock;
+    QZ_LOG_DEBUG("response timer triggered");
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
+    if (conf->in_flight == 0)
+        return;
+    // Only the disconnect: the reconnect it schedules brings the next start,
+    // so that no second connection is opened beside this one.
+    disconnect(module, nullptr, 1);
+    qz_tcp_hostlist_t *hl = module->tcp->hostlists.first;
+    if (module->tcp->connections.first == nullptr && (hl == nullptr || !qz_tcp_hostlist_has_pending_reconnect(hl)))
+        om_dravik_add_start_event(module);
+}
+
+extern qz_module_exports_t qz_module_exports_om_dravik;
+
+QZ_EXPORT qz_module_exports_t qz_module_exports_om_dravik = {
+    .num_funcs = 0,
+    .funcs = nullptr,
+    .num_procs = 0,
+    .procs = nullptr,
+};
+
+QZ_EXPORT extern const qz_module_descriptor_t qz_om_dravik_module;
+const qz_module_descriptor_t qz_om_dravik_module = {
+    .api_version = QZ_API_VERSION,
+    .type = QZ_MODULE_TYPE_OUTPUT,
+    .capability = nullptr,
+    .config = om_dravik_config,
+    .start = om_dravik_start,
+    .stop = om_dravik_stop,
+    .pause = om_dravik_pause,
+    .resume = om_dravik_resume,
+    .init = om_dravik_init,
+    .shutdown = om_dravik_shutdown,
+    .event = om_dravik_event,
+    .reserved = nullptr,
+    .exports = &qz_module_exports_om_dravik,
+};
+
+} // extern "C"

@@ -1,0 +1,191 @@
+/*
+ * om_dravik: the service table and what the services share: their
+ * configuration walk, default endpoint and headers, and the write pass that
+ * turns the current batch into pipelined, signed requests.
+ */
+#define QZ_LOGMODULE 3
+
+#include "om_dravik.h"
+
+#include <apr_strings.h>
+#include <strings.h>
+
+#include <cstring>
+
+#include "qz/auth.h"
+#include "qz/tcp.h"
+
+namespace {
+
+// Lengths on the wire must be the signed ones: no compression, whatever the peer prefers.
+const qz_http_compression_t kNoCompression = {QZ_HTTP_COMPRESSION_NONE, 0, 1};
+
+} // namespace
+
+namespace om_dravik {
+
+void walk_service_directives(qz_module_t *module, const own_directive_fn &own, const char *invalid_fmt)
+{
+    for (qz_directive_t *d = module->directives; d != nullptr; d = d->next) {
+        if (qz_module_common_keyword(d->directive) || qz_tcp_config_keyword(module, d, 1) ||
+            qz_http_config_keyword(module, d) || qz_om_dravik_common_keyword(d->directive))
+            continue;
+        if (!own(d))
+            QZ_CONF_ERROR(d, invalid_fmt, d->directive);
+    }
+}
+
+qz_string_t *decode_shared_key(const qz_directive_t *directive)
+{
+    qz_string_t *key = nullptr;
+    char msg[QZ_EXCEPTION_MSG_LEN] = "";
+    QZ_TRY {
+        key = qz_azure_auth_base64_decode(directive->args, strlen(directive->args));
+    } QZ_CATCH(e) {
+        // The decoder's message never holds the key's text.
+        snprintf(msg, sizeof(msg), "%s", qz_exception_get_message(e, 0));
+        key = nullptr;
+    } QZ_END_TRY;
+    if (msg[0] != '\0')
+        QZ_CONF_ERROR(directive, "SharedKey decoding error: '%.*s'.", static_cast<int>(strlen(msg)), msg);
+    return key;
+}
+
+qz_expr_t *parse_name_expression(qz_module_t *module, const qz_directive_t *directive, const char *error_msg)
+{
+    qz_expr_t *expr = nullptr;
+    bool failed = false;
+    QZ_TRY {
+        expr = qz_expr_parse(module, directive->args, module->pool, directive->cfgfile, directive->line,
+                             directive->flags);
+        if (expr == nullptr)
+            QZ_THROW(0, "Couldn't parse '%s'", directive->args);
+        if (expr->rettype != QZ_VALUE_TYPE_STRING && expr->rettype != QZ_VALUE_TYPE_UNKNOWN)
+            QZ_THROW(0, "String type required in expression, found '%s'", qz_value_type_to_string(expr->rettype));
+    } QZ_CATCH(e) {
+        qz_log_exception(QZ_LOGMODULE, e, NULL);
+        failed = true;
+    } QZ_END_TRY;
+    if (failed)
+        QZ_CONF_ERROR(directive, "%s", error_msg);
+    return expr;
+}
+
+void add_default_endpoint(qz_module_t *module, const char *host_prefix, const char *suffix, const char *path)
+{
+    om_dravik_conf *conf = conf_of(module);
+    if (conf->url_given)
+        return;
+    // qz_http_parse_url writes into the text and the URL points into it.
+    conf->endpoint_text = apr_pstrcat(module->pool, "https://", host_prefix, ".", suffix, path, NULL);
+    qz_http_parse_url(conf->endpoint_text, &conf->url);
+    conf->url.text = conf->endpoint_text;
+    qz_http_add_url_parsed(module->tcp, &conf->url);
+}
+
+void set_default_header(qz_module_t *module, const char *name, const char *value)
+{
+    qz_http_set_header(&conf_of(module)->headers, qz_string_create(name, -1), qz_string_create(value, -1));
+}
+
+void get_x_ms_date(char *buf, size_t size)
+{
+    if (qz_azure_auth_get_x_ms_date(buf, size) == 0)
+        QZ_THROW(0, "SharedKey error: failed to get x-ms-date");
+}
+
+void write_pass(qz_module_t *module, qz_event_t *event, const write_ops &ops)
+{
+    if (event->type != QZ_EVENT_WRITE && event->type != QZ_EVENT_DATA_AVAILABLE)
+        QZ_PANIC("invalid event type: %d", event->type);
+    if (ops.debug_name != nullptr)
+        QZ_LOG_DEBUG("%s", ops.debug_name);
+    om_dravik_conf *conf = conf_of(module);
+    auto *sock = event->type == QZ_EVENT_WRITE ? static_cast<apr_socket_t *>(event->data) : nullptr;
+    for (;;) {
+        if (qz_tcp_write(module, sock, 0) == nullptr || conf->in_flight > 0) {
+            qz_tcp_add_poll_event(module);
+            return;
+        }
+        if (QZ_DLIST_EMPTY(&conf->requests)) {
+            // Built aside and queued only once each is complete, so that a
+            // failure part-way leaves nothing half-made behind.
+            qz_http_messages_t built;
+            QZ_DLIST_INIT(&built);
+            try {
+                ops.build(module, &built);
+            } catch (...) {
+                qz_http_messages_clear(&built);
+                throw;
+            }
+            while (qz_http_message_t *m = qz_http_message_pop(&built))
+                qz_http_message_push(&conf->requests, m);
+            if (QZ_DLIST_EMPTY(&conf->requests)) {
+                qz_tcp_add_poll_event(module);
+                return;
+            }
+        }
+        // Stamped in place: a failing date leaves the queue whole.
+        for (qz_http_message_t *m = conf->requests.first; m != nullptr; m = m->link.next)
+            ops.stamp(m);
+        apr_socket_t *target = sock;
+        if (target == nullptr && module->tcp->connections.first != nullptr)
+            target = module->tcp->connections.first->sock;
+        int written = qz_http_fill_output(module, sock, &conf->requests, 1, &kNoCompression);
+        conf->in_flight += written;
+        if (conf->in_flight > 0) {
+            conf->conn_sock = target;
+            qz_om_dravik_response_timer_arm(module, target);
+        }
+    }
+}
+
+} // namespace om_dravik
+
+extern "C" {
+
+QZ_EXPORT qz_om_dravik_service *qz_om_dravik_service_new(qz_module_t *module, const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    if (strcasecmp(name, "Analytics") == 0)
+        return qz_om_dravik_analytics_service_new(module);
+    return nullptr;
+}
+
+QZ_EXPORT int qz_om_dravik_service_config(qz_om_dravik_service *service, qz_module_t *module)
+{
+    QZ_ASSERT_RET(service != NULL, 0);
+    return service->config != nullptr ? service->config(service, module) : 0;
+}
+
+#define OM_DRAVIK_DISPATCH(slot)                                                                          \
+    QZ_EXPORT void qz_om_dravik_service_##slot(qz_om_dravik_service *service, qz_module_t *module)         \
+    {                                                                                                     \
+        QZ_ASSERT_RET(service != NULL, );                                                                 \
+        if (service->slot != nullptr)                                                                     \
+            service->slot(service, module);                                                               \
+    }
+
+OM_DRAVIK_DISPATCH(init)
+OM_DRAVIK_DISPATCH(shutdown)
+OM_DRAVIK_DISPATCH(start)
+OM_DRAVIK_DISPATCH(stop)
+OM_DRAVIK_DISPATCH(pause)
+OM_DRAVIK_DISPATCH(resume)
+
+QZ_EXPORT void qz_om_dravik_service_event(qz_om_dravik_service *service, qz_module_t *module, qz_event_t *event)
+{
+    QZ_ASSERT_RET(service != NULL, );
+    if (service->event != nullptr)
+        service->event(service, module, event);
+}
+
+QZ_EXPORT int qz_om_dravik_service_parse_response(qz_om_dravik_service *service, qz_module_t *module,
+                                                  qz_http_message_t *request, qz_http_message_t *response)
+{
+    QZ_ASSERT_RET(service != NULL, 0);
+    return service->parse_response != nullptr ? service->parse_response(service, module, request, response) : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,93 @@
+/* qzhost itself with every configuration in examples/: it starts, runs, and
+ * ends cleanly on SIGTERM. */
+#include "host_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> example_configs()
+{
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(std::string(QZ_TEST_SOURCE_DIR) + "/examples"))
+        if (e.path().extension() == ".conf")
+            out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Examples, EachRunsUnderQzhostAndStopsCleanlyOnSigterm)
+{
+    const std::string qzhost = std::string(QZ_TEST_BINARY_DIR) + "/host/qzhost/qzhost";
+    std::vector<std::string> configs = example_configs();
+    ASSERT_FALSE(configs.empty());
+    for (const std::string &conf : configs) {
+        SCOPED_TRACE(conf);
+        // The examples name paths below the top directory (examples/..., build/...):
+        // a scratch top directory gives them those without touching the tree.
+        qztest::TempDir top;
+        fs::create_symlink(std::string(QZ_TEST_SOURCE_DIR) + "/examples", top.file("examples"));
+        fs::create_directories(top.file("build/sorvat-watched"));
+        const std::string err = top.file("stderr.txt");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int out = open("/dev/null", O_WRONLY);
+            int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || log < 0 || chdir(top.path().c_str()) != 0)
+                _exit(127);
+            dup2(out, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            execl(qzhost.c_str(), "qzhost", "-c", ("examples/" + conf).c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Running once it says so; only then is SIGTERM its own to handle.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool running = false;
+        int status = 0;
+        bool exited = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read_file(err).find("SIGINT or SIGTERM stops") != std::string::npos) {
+                running = true;
+                break;
+            }
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!exited) {
+            kill(pid, SIGTERM);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        std::string log = read_file(err);
+        EXPECT_TRUE(running) << log;
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << log;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+        for (const char *bad : {"ERROR", "FATAL", "PANIC", "assertion failed"})
+            EXPECT_EQ(log.find(bad), std::string::npos) << log;
+    }
+}
+
+} // namespace
