@@ -449,9 +449,8 @@ void qz_record_to_json_ex(qz_record_t *record)
         qz_string_free(text);
     QZ_ASSERT_RET(value != NULL, );
     value->v.string = text;
-    // The record takes the payload; the emptied value stays ours.
+    // A heap value is the record's afterwards, struct and all.
     qz_record_set_field_value(record, "raw_event", value);
-    qz_value_free(value);
 }
 
 qz_string_t *qz_value_to_json(const qz_value_t *value, qz_json_ctx_t *ctx, int pretty, qz_string_t *out)

@@ -39,6 +39,9 @@ bool date_text(const char *text, size_t len, int64_t *t);
  * large for 64 bits). */
 bool integer_text(std::string_view text);
 
+/* The integer a number's text holds, when it is one that fits 64 bits. */
+bool integer_value(std::string_view text, int64_t *out);
+
 /* A number as the host's integer value, or as a string value holding its
  * text when it is not an integer or does not fit 64 bits (never wrapped). */
 qz::value_ptr number_value(const char *text, size_t len);

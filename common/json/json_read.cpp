@@ -45,10 +45,11 @@ void check_depth(const qz_json_ctx_t *ctx)
         throw_too_deep();
 }
 
-// The record takes the payload; the emptied value is freed here.
+// The record takes a heap value over whole; without a record it is freed here.
 void store(qz_record_t *record, const char *name, qz::value_ptr value)
 {
-    qz_record_set_field_value(record, name, value.get());
+    if (record != nullptr)
+        qz_record_set_field_value(record, name, value.release());
 }
 
 void set_current_key(qz_json_ctx_t *ctx, const char *key, size_t len)
@@ -118,14 +119,7 @@ bool on_string(qz_json_ctx_t *ctx, const char *text, size_t len)
     } else if (ctx->parse_date != 0 && date_text(text, len, &t)) {
         qz_record_set_datetime(ctx->record, name, t);
     } else {
-        qz_string_t *s = qz_string_create_throw(text, static_cast<int64_t>(len));
-        qz::value_ptr v(qz_value_new(QZ_VALUE_TYPE_STRING));
-        if (!v) {
-            qz_string_free(s);
-            QZ_THROW(APR_ENOMEM, "cannot allocate a value");
-        }
-        v->v.string = s;
-        store(ctx->record, name, std::move(v));
+        qz_record_set_string_n(ctx->record, name, text, static_cast<int64_t>(len));
     }
     ctx->key_pending = 0;
     return true;
@@ -140,7 +134,12 @@ bool on_number(qz_json_ctx_t *ctx, const char *text, size_t len)
         append(ctx->tmpstr, ",");
         return true;
     }
-    store(ctx->record, member_name(ctx), number_value(text, len));
+    // The host's integer rule, without a value on the heap for each number.
+    int64_t n = 0;
+    if (integer_value(std::string_view(text, len), &n))
+        qz_record_set_integer(ctx->record, member_name(ctx), n);
+    else
+        qz_record_set_string_n(ctx->record, member_name(ctx), text, static_cast<int64_t>(len));
     ctx->key_pending = 0;
     return true;
 }
@@ -153,7 +152,7 @@ bool on_boolean(qz_json_ctx_t *ctx, int b)
         append(need_tmpstr(ctx), b ? "true," : "false,");
         return true;
     }
-    store(ctx->record, member_name(ctx), qz::value_ptr(qz_value_new_boolean(b)));
+    qz_record_set_boolean(ctx->record, member_name(ctx), b);
     ctx->key_pending = 0;
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <yajl/yajl_parse.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,11 +73,9 @@ bool date_text(const char *text, size_t len, int64_t *t)
     if (len < 5 || (text[0] != '1' && text[0] != '2') || !digit(text[1]) || !digit(text[2]) || !digit(text[3]) ||
         text[4] != '-')
         return false;
-    // The host reads up to a NUL: a NUL inside the text ends the date early.
-    std::string copy(text, len);
     const char *end = nullptr;
     apr_time_t parsed = 0;
-    if (qz_date_parse_iso(&parsed, copy.c_str(), &end, nullptr) != 0 || end != copy.c_str() + len)
+    if (qz_date_parse_iso_n(&parsed, text, len, &end) != 0 || end != text + len)
         return false;
     *t = parsed;
     return true;
@@ -99,8 +98,26 @@ void append(qz_string_t *s, std::string_view text)
         QZ_THROW(APR_ENOMEM, "cannot extend the JSON text");
 }
 
+// Text that the host's JSON escape leaves as it is.
+bool plain_text(const char *text, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 void append_quoted(qz_string_t *s, const char *text, size_t len, std::string_view after)
 {
+    if (plain_text(text, len)) {
+        append(s, "\"");
+        append(s, std::string_view(text, len));
+        append(s, "\"");
+        append(s, after);
+        return;
+    }
     qz_string_t *copy = qz_string_create(text, static_cast<int64_t>(len));
     if (copy == nullptr)
         QZ_THROW(APR_ENOMEM, "cannot copy a JSON string");
@@ -123,24 +140,21 @@ void strip_trailing_comma(qz_string_t *s)
     }
 }
 
+bool integer_value(std::string_view text, int64_t *out)
+{
+    if (!integer_text(text))
+        return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    // Past 64 bits: not an integer here.
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
 qz::value_ptr number_value(const char *text, size_t len)
 {
-    std::string copy(text, len);
-    qz::value_ptr v;
-    // Only an integer's text can convert: the rest skips the host's exception.
-    if (integer_text(copy)) {
-        QZ_TRY
-        {
-            v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_INTEGER));
-        }
-        QZ_CATCH(e)
-        {
-        }
-        QZ_END_TRY;
-    }
-    if (!v)
-        v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_STRING));
-    return v;
+    int64_t n = 0;
+    if (integer_value(std::string_view(text, len), &n))
+        return qz::value_ptr(qz_value_new_integer(n));
+    return qz::value_ptr(qz_value_new_string_n(text, static_cast<int64_t>(len)));
 }
 
 callback_guard &reader_guard()

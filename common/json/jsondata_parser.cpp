@@ -161,18 +161,13 @@ bool on_number(qz_jsondata_parser_ctx_t *ctx, const char *text, size_t len)
         return true;
     }
     need_key(ctx);
-    std::string copy(text, len);
-    if (integer_text(copy)) {
-        errno = 0;
-        char *end = nullptr;
-        long long n = strtoll(copy.c_str(), &end, 10);
-        // Past 64 bits the number keeps its text.
-        if (errno == 0 && end != nullptr && *end == '\0') {
-            qz_json_value_t *v = qz_json_value_new(QZ_JSON_VALUE_INTEGER);
-            v->v.integer = n;
-            add_member(ctx, v);
-            return true;
-        }
+    int64_t n = 0;
+    // Past 64 bits the number keeps its text.
+    if (integer_value(std::string_view(text, len), &n)) {
+        qz_json_value_t *v = qz_json_value_new(QZ_JSON_VALUE_INTEGER);
+        v->v.integer = n;
+        add_member(ctx, v);
+        return true;
     }
     add_member(ctx, string_value(text, len));
     return true;

@@ -121,8 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (in.more()) {
         std::string name = in.text();
         qz_value_t *v = make_value(in, 1);
-        qz_record_set_field_value(r, name.c_str(), v);
-        qz_value_free(v);
+        qz_record_set_field_value(r, name.c_str(), v); // the record's now
     }
     qz_json_ctx_t ctx;
     memset(&ctx, 0, sizeof(ctx));

@@ -29,11 +29,10 @@ inline Record NewRecord()
     return Record(qz_record_new());
 }
 
-/* Stores a heap value under name; the record takes the payload, the emptied value is freed here. */
+/* Stores a heap value under name; the record takes it over whole. */
 inline void SetValue(qz_record_t *r, const char *name, qz_value_t *v)
 {
     qz_record_set_field_value(r, name, v);
-    qz_value_free(v);
 }
 
 inline std::string Text(const qz_string_t *s)

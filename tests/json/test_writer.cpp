@@ -205,7 +205,7 @@ TEST(RecordWriterDepth, DeepValuesAndLongDottedNamesStayJson)
         qz_value_map_set(m.get(), inner.get(), "k");
         inner = std::move(m);
     }
-    qz_record_set_field_value(r.get(), "deep", inner.get());
+    SetValue(r.get(), "deep", inner.release());
     std::string name = "c0";
     for (int i = 1; i < 300; i++)
         name += ".c" + std::to_string(i);
