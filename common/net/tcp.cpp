@@ -1,8 +1,9 @@
 /*
  * The transport object: creation, flags, directives and the parsers of host and
  * port texts; peer texts, accessors, opaque slots and the status report.
- * Host lists: tcp_hosts.cpp; listeners: tcp_listen.cpp; connection life:
- * tcp_conn.cpp; reads and writes: tcp_io.cpp over tcp_stream.cpp.
+ * Host lists: tcp_hosts.cpp; client connect: tcp_connect.cpp; listeners:
+ * tcp_listen.cpp; connection life: tcp_conn.cpp; reads and writes: tcp_io.cpp
+ * over tcp_stream.cpp; UDP: tcp_udp.cpp. DESIGN.md has the rules they share.
  */
 #define QZ_LOGMODULE 2
 #include "tcp_internal.h"

@@ -177,6 +177,14 @@ QZ_EXPORT apr_socket_t *qz_tcp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
     QZ_ASSERT_RET(QZ_DLIST_EMPTY(&(hostlist->active_hosts)) == FALSE, nullptr);
     qz_tcp_t *tcp = module->tcp;
     QZ_LOG_DEBUG("qz_tcp_connect");
+    /* A second connect (a start event and a reconnect event both firing) would leave two
+     * connections writing the same queue; the one there is stays the only one. */
+    for (qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next) {
+        if (c->hostlist == hostlist) {
+            QZ_LOG_DEBUG("already connected or connecting to %s", peer_text(module, c->sock));
+            return c->sock;
+        }
+    }
     hostlist->reconnect_pending = 0;
 
     apr_socket_t *result = nullptr;

@@ -10,6 +10,7 @@
 #define QZ_LOGMODULE 3
 
 #include "om_dravik.h"
+#include "om_dravik_html.h"
 
 #include <strings.h>
 
@@ -44,19 +45,6 @@ bool is_tchar(unsigned char c)
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
     return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool contains_ci(std::string_view hay, std::string_view needle, size_t from, size_t *at)
-{
-    if (needle.empty() || hay.size() < needle.size())
-        return false;
-    for (size_t i = from; i + needle.size() <= hay.size(); i++) {
-        if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) {
-            *at = i;
-            return true;
-        }
-    }
-    return false;
 }
 
 void post_module_event(qz_module_t *module, int subtype, apr_interval_time_t delay)
@@ -144,29 +132,7 @@ void om_dravik_parse_html_response(qz_module_t *module, apr_socket_t *sock, qz_h
         QZ_LOG_ERROR("Invalid HTTP response from %s: '%u %.*s'", peer, code, status_len, status_text);
         return;
     }
-    size_t at = 0;
-    std::string shown;
-    if (contains_ci(body, "<!DOCTYPE html", 0, &at)) {
-        static const char *const pairs[][2] = {{"<h3>", "</h3>"}, {"<p>", "</p>"}};
-        size_t cursor = 0;
-        for (const auto &pair : pairs) {
-            std::string_view open = pair[0], close = pair[1];
-            for (;;) {
-                size_t o = 0, c = 0;
-                if (!contains_ci(body, open, cursor, &o) || !contains_ci(body, close, cursor, &c))
-                    break;
-                // A closing tag before its opening one adds nothing; the search goes on behind it.
-                if (c >= o + open.size()) {
-                    if (!shown.empty())
-                        shown += ' ';
-                    shown.append(body, o + open.size(), c - (o + open.size()));
-                }
-                cursor = c + close.size() - 1;
-            }
-        }
-    } else {
-        shown = body;
-    }
+    std::string shown = om_dravik::is_html_page(body) ? om_dravik::html_error_text(body) : body;
     bool cut = shown.size() > kLoggedBodyMax;
     QZ_LOG_ERROR("Azure error response: [%u %.*s] %.*s%s", code, status_len, status_text,
                  static_cast<int>(std::min(shown.size(), kLoggedBodyMax)), shown.data(), cut ? "..." : "");
@@ -653,13 +619,14 @@ QZ_EXPORT void qz_om_dravik_response_timer_process(qz_module_t *module, apr_sock
         om_dravik_add_start_event(module);
 }
 
+extern qz_api_declaration_t qz_api_declarations_om_dravik_procs[];
 extern qz_module_exports_t qz_module_exports_om_dravik;
 
 QZ_EXPORT qz_module_exports_t qz_module_exports_om_dravik = {
     .num_funcs = 0,
     .funcs = nullptr,
-    .num_procs = 0,
-    .procs = nullptr,
+    .num_procs = 2,
+    .procs = qz_api_declarations_om_dravik_procs,
 };
 
 QZ_EXPORT extern const qz_module_descriptor_t qz_om_dravik_module;

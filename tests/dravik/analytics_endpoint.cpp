@@ -360,6 +360,7 @@ void AnalyticsEndpoint::Serve(int fd, int id)
             r.content_type = Header(head, "Content-Type");
             r.date = Header(head, "x-ms-date");
             r.authorization = Header(head, "Authorization");
+            r.head = head;
             r.body = in.substr(end + 4, length);
             in.erase(0, end + 4 + length);
             std::string to_sign = "POST\n" + std::to_string(r.body.size()) + "\napplication/json\nx-ms-date:" + r.date +

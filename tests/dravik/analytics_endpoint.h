@@ -34,6 +34,7 @@ struct Request {
     int connection = 0;        // numbered in accept order, from 1
     std::string method, target;
     std::string log_type, content_type, date, authorization;
+    std::string head;          // the header lines as they came
     std::string body;
     bool signature_ok = false; // Authorization matches the documented string to sign
     bool json_ok = false;      // the body is a JSON array of objects

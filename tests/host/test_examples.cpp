@@ -36,6 +36,37 @@ std::vector<std::string> example_configs()
     return out;
 }
 
+// An example that talks to a peer names the command that starts it in a line
+// "# peer: COMMAND"; the peer must say "listening" on standard error once ready.
+std::string peer_command(const std::string &text)
+{
+    const std::string mark = "\n# peer: ";
+    size_t at = text.find(mark);
+    if (at == std::string::npos)
+        return "";
+    size_t start = at + mark.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+pid_t start_peer(const std::string &command, const std::string &dir, const std::string &err)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open("/dev/null", O_WRONLY);
+        int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || log < 0 || chdir(dir.c_str()) != 0)
+            _exit(127);
+        dup2(out, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && read_file(err).find("listening") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pid;
+}
+
 TEST(Examples, EachRunsUnderQzhostAndStopsCleanlyOnSigterm)
 {
     const std::string qzhost = std::string(QZ_TEST_BINARY_DIR) + "/host/qzhost/qzhost";
@@ -47,7 +78,13 @@ TEST(Examples, EachRunsUnderQzhostAndStopsCleanlyOnSigterm)
         // a scratch top directory gives them those without touching the tree.
         qztest::TempDir top;
         fs::create_symlink(std::string(QZ_TEST_SOURCE_DIR) + "/examples", top.file("examples"));
+        fs::create_symlink(std::string(QZ_TEST_SOURCE_DIR) + "/tools", top.file("tools"));
         fs::create_directories(top.file("build/sorvat-watched"));
+        std::string peer = peer_command(read_file(top.file("examples/" + conf)));
+        pid_t peer_pid = peer.empty() ? -1 : start_peer(peer, top.path(), top.file("peer.txt"));
+        if (!peer.empty()) {
+            ASSERT_NE(read_file(top.file("peer.txt")).find("listening"), std::string::npos) << read_file(top.file("peer.txt"));
+        }
         const std::string err = top.file("stderr.txt");
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -80,6 +117,10 @@ TEST(Examples, EachRunsUnderQzhostAndStopsCleanlyOnSigterm)
         if (!exited) {
             kill(pid, SIGTERM);
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        if (peer_pid > 0) {
+            kill(peer_pid, SIGTERM);
+            waitpid(peer_pid, nullptr, 0);
         }
         std::string log = read_file(err);
         EXPECT_TRUE(running) << log;

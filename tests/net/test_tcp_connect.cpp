@@ -35,11 +35,12 @@ int client_config(qz_module_t *m)
     for (qz_directive_t *d = m->directives; d != nullptr; d = d->next) {
         if (qz_module_common_keyword(d->directive) || qz_tcp_config_keyword(m, d, 1))
             continue;
-        if (strcasecmp(d->directive, "Host") == 0) {
+        if (strcasecmp(d->directive, "Host") == 0 || strcasecmp(d->directive, "PlainHost") == 0) {
             const char *host = nullptr;
             size_t len = 0;
             uint16_t port = qz_cfg_host_and_port(d, &host, &len);
-            qz_tcp_add_host(m->tcp, host, static_cast<int64_t>(len), port);
+            int no_ssl = strcasecmp(d->directive, "PlainHost") == 0 ? 1 : 0;
+            qz_tcp_add_host_ex(m->tcp, 0, nullptr, host, static_cast<int64_t>(len), port, no_ssl);
         } else if (strcasecmp(d->directive, "LocalPort") == 0) {
             local_port = qz_tcp_parse_port(d->args);
         } else if (strcasecmp(d->directive, "NoDelay") == 0) {
@@ -221,6 +222,26 @@ TEST(TcpConnect, ConnectsAndCarriesBytesBothWays)
         ASSERT_TRUE(h.PumpUntil([&] { return st.received.size() >= 13; }));
         EXPECT_EQ(st.received, "to the client");
     }
+}
+
+// A start event and a reconnect event that both connect must not make a second connection.
+TEST(TcpConnect, ConnectWhileConnectedKeepsTheOneConnection)
+{
+    Peer server;
+    ClientState st;
+    ClientHost h(&st);
+    ASSERT_EQ(h.Start("    Host 127.0.0.1:" + std::to_string(server.port()) + "\n"), "");
+    ASSERT_NE(st.sock, nullptr);
+    EXPECT_EQ(qz_tcp_connect(h.module()), st.sock) << "while the connect is under way";
+    ASSERT_TRUE(h.PumpUntil([&] {
+        server.Accept();
+        return !server.accepted.empty() && !qz::net::is_connecting(h.conn());
+    }));
+    EXPECT_EQ(qz_tcp_connect(h.module()), st.sock) << "once connected";
+    EXPECT_EQ(qz_get_connection_count(h.tcp()), 1);
+    EXPECT_EQ(h.Pending(QZ_EVENT_RECONNECT), 0);
+    server.Accept();
+    EXPECT_EQ(server.accepted.size(), 1u);
 }
 
 TEST(TcpConnect, BytesQueuedWhileTheConnectIsUnderWayGoOutOnceItCompletes)
@@ -413,6 +434,27 @@ private:
     int out_ = -1;
     uint16_t port_ = 0;
 };
+
+TEST(TcpConnect, HostWithoutTlsConnectsPlainUnderATlsContext)
+{
+    Peer server;
+    ClientState st;
+    ClientHost h(&st);
+    ASSERT_EQ(h.Start("    PlainHost 127.0.0.1:" + std::to_string(server.port()) + "\n    CAFile " +
+                      qztest::GetTestCerts().ca_cert + "\n"),
+              "");
+    ASSERT_NE(h.tcp()->ssl_ctx, nullptr);
+    ASSERT_TRUE(h.PumpUntil([&] {
+        server.Accept();
+        return !server.accepted.empty() && h.conn() != nullptr && !qz::net::is_connecting(h.conn());
+    }));
+    EXPECT_EQ(h.conn()->ssl, nullptr);
+    h.Send("plain");
+    std::string at_server;
+    ASSERT_TRUE(h.PumpUntil([&] { return at_server.size() >= 5; }, std::chrono::seconds(10),
+                            [&] { at_server += RecvAll(server.accepted[0]); }));
+    EXPECT_EQ(at_server, "plain");
+}
 
 TEST(TcpConnect, TlsChecksTheServerNameOrAddress)
 {
