@@ -483,6 +483,8 @@ private:
                     if (ctx_->messages.first != nullptr && ctx_->content_length != kUnknown && !ctx_->chunked &&
                         ctx_->content_length <= p)
                         perror_(ctx_, "Incomplete mutlipart message body");
+                    if (flush_part_body(in, cap))
+                        return step::again;
                     return step::more;
                 }
                 cap = now;
@@ -518,6 +520,27 @@ private:
             }
             p++;
         }
+    }
+
+    // A part's body (or a preamble) that no delimiter ends yet leaves the
+    // input for the part, all but a tail that may hold the start of one, so
+    // a part larger than the input buffer does not wait for room forever.
+    bool flush_part_body(qz_module_input_t *in, uint64_t cap)
+    {
+        qz_http_message_t *open = ctx_->messages.last;
+        if (open == nullptr || ctx_->state != 1)
+            return false;
+        uint64_t keep = open->boundary->len + 4ull;
+        if (cap <= keep)
+            return false;
+        uint64_t n = cap - keep;
+        if (ctx_->current != nullptr) {
+            count_body(n);
+            qz_http_message_append_input(ctx_->current, in->buf + in->bufstart, static_cast<uint32_t>(n));
+        }
+        consume(in, static_cast<size_t>(n));
+        shrink(n);
+        return true;
     }
 
     void line(qz_module_input_t *in, size_t len)

@@ -16,6 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (const qzrt::RawDirective &d : b.directives)
                 if (d.keyword.empty() || d.line < b.line)
                     abort();
+            for (const qzrt::RawSchedule &s : b.schedules) {
+                if (s.line <= b.line || b.kind == qzrt::RawBlock::Route)
+                    abort();
+                for (const qzrt::RawDirective &d : s.directives)
+                    if (d.keyword.empty() || d.line <= s.line)
+                        abort();
+            }
         }
     } catch (const qzrt::ConfigError &e) {
         if (e.line < 1 || e.message.empty())

@@ -11,6 +11,7 @@
 
 #ifdef __cplusplus
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>

@@ -281,6 +281,12 @@ bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
     return true;
 }
 
+[[noreturn]] void throw_incomplete(const im_lumbrix_ctx_t *ctx)
+{
+    QZ_THROW(0, "zlib stream incomplete: all %" PRIu64 " compressed bytes were read and it did not end!",
+             ctx->compressed_len);
+}
+
 /* Inflates what the input holds of the batch. Returns true once the stream
  * has ended; false when it waits for more bytes. */
 bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
@@ -295,9 +301,16 @@ bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
         consume(input, avail - zs.avail_in);
         if (rc == Z_STREAM_END)
             return true;
+        bool fed = zs.total_in == ctx->compressed_len;
+        /* Given no bytes after the buffer grew, and with nothing held back to
+         * write out: the stream waits for more of its bytes. */
+        if (rc == Z_BUF_ERROR && avail == 0 && zs.avail_out > 0) {
+            if (fed)
+                throw_incomplete(ctx);
+            return false;
+        }
         if (rc != Z_OK)
             throw_inflate_error(rc, zs);
-        bool fed = zs.total_in == ctx->compressed_len;
         if (zs.avail_out == 0) {
             if (zs.total_out < ctx->announced) {
                 grow_buffer(ctx);
@@ -312,8 +325,7 @@ bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
         /* Inflate took all it was given; with the whole request given, the
          * stream will never end. */
         if (fed)
-            QZ_THROW(0, "zlib stream incomplete: all %" PRIu64 " compressed bytes were read and it did not end!",
-                     ctx->compressed_len);
+            throw_incomplete(ctx);
         return false;
     }
 }

@@ -575,7 +575,8 @@ uint64_t im_sorvat_file_md(qz_module_t *module, int fd, int64_t limit, apr_statu
                 break;
             }
             total_bytes += static_cast<uint64_t>(n);
-            if (limit < 0 || total_bytes <= static_cast<uint64_t>(limit))
+            // A short read of a regular file is its end: no second read is needed to find it.
+            if (static_cast<size_t>(n) == kReadBlock && (limit < 0 || total_bytes <= static_cast<uint64_t>(limit)))
                 continue;
         }
         *last_status = APR_EOF;
@@ -738,9 +739,6 @@ void im_sorvat_object_processing(qz_module_t *module, apr_pool_t *pool, const ch
     curr.type = static_cast<uint32_t>(kind);
     qz_kvs_item *item = nullptr;
     qz_kvs_get(conf->files_kvs, name, &item);
-    std::string prev_value;
-    if (item != nullptr)
-        prev_value.assign(static_cast<const char *>(item->data), item->data_len);
     const im_sorvat_file_info *prev = kvs2file(item, conf->qz_tmp_str1);
     if (kind == 1) {
         curr.md_type = apr_pstrdup(pool, "");
@@ -767,6 +765,8 @@ void im_sorvat_object_processing(qz_module_t *module, apr_pool_t *pool, const ch
             return;
         }
     } else if (prev->stat_valid == 1 && prev->md_valid == 1 && entry_changed(prev, &curr)) {
+        // The stored value, for a refusal; nothing has called the store since the lookup.
+        std::string prev_value(static_cast<const char *>(item->data), item->data_len);
         res = im_sorvat_log_changes(module, prev, &curr);
         if (res.made && !res.accepted) {
             // The old content stays, so the next scan sees the change again.

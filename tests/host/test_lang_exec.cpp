@@ -195,6 +195,25 @@ TEST(ExecConfig, OutputStatementsRunOnceAsItTakesEachRecord)
     EXPECT_EQ(count_of(run.Log(), "bump on in from out"), 3u) << run.Log();
 }
 
+TEST(ExecConfig, ARecordTakenAgainIsNotRunAgain)
+{
+    qztest::HostRun run;
+    ASSERT_TRUE(run.Load("<Output out>\n Module om_jsonl\n File /dev/null\n Exec log_info(\"took\");\n</Output>\n"))
+        << run.Error();
+    ASSERT_TRUE(run.Start()) << run.Error();
+    ASSERT_EQ(qzhost_stop_module(run.host(), "out"), 0); // it writes nothing meanwhile
+    qzhost_inject_record(run.host(), "out", qz_record_new());
+    qzhost_inject_record(run.host(), "out", qz_record_new());
+    qz_module_t *out = run.Module("out");
+    // As an output does when a request failed: the same batch walked twice.
+    for (int pass = 0; pass < 2; ++pass) {
+        qz_record_t *first = qz_module_logqueue_peek_batch_record(out, nullptr);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(qz_module_logqueue_peek_batch_record(out, first), nullptr);
+    }
+    EXPECT_EQ(count_of(run.Log(), "took"), 2u) << run.Log();
+}
+
 TEST(ExecConfig, SchedulesRunOnTheLoopAndOutliveWhatTheyRaise)
 {
     qztest::HostRun run;

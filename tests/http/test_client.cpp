@@ -85,6 +85,7 @@ void http_connect(qz_module_t *m)
 
 void http_init(qz_module_t *m) { qz_module_pollset_init(m); }
 void http_stop(qz_module_t *m) { qz_tcp_socket_close_all(m); }
+void http_shutdown(qz_module_t *m) { qz_http_release_http_auth_config(m); }
 
 void read_responses(qz_module_t *m, apr_socket_t *sock)
 {
@@ -154,7 +155,7 @@ const qz_module_descriptor_t *http_descriptor()
         .pause = nullptr,
         .resume = nullptr,
         .init = http_init,
-        .shutdown = nullptr,
+        .shutdown = http_shutdown,
         .event = http_event,
         .reserved = nullptr,
         .exports = nullptr,

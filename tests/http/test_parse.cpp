@@ -307,3 +307,64 @@ TEST(HttpParse, DiscardDropsBodies)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HttpParse, NestedMultipartJoinsItsParent)
+{
+    std::string body = "--o\r\nContent-Type: multipart/mixed; boundary=i\r\n\r\n"
+                       "--i\r\n\r\nin1\r\n--i\r\n\r\nin2\r\n--i--\r\n"
+                       "--o\r\n\r\nlast\r\n--o--";
+    std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=o\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t split = 1; split <= wire.size(); split++) {
+        SCOPED_TRACE(split);
+        qz::http::memory_io io;
+        io.feed(wire.substr(0, split));
+        qz_http_message_t *m = nullptr;
+        QZ_TRY
+        {
+            m = qz::http::parse_message(io, QZ_HTTP_PARSE_RESPONSE, nullptr, 0);
+            if (m == nullptr) {
+                io.feed(wire.substr(split));
+                m = qz::http::parse_message(io, QZ_HTTP_PARSE_RESPONSE, nullptr, 0);
+            }
+        }
+        QZ_CATCH(e)
+        {
+            FAIL() << qz_exception_get_message(e, 0);
+        }
+        QZ_END_TRY;
+        ASSERT_NE(m, nullptr);
+        qz_http_message_t *inner = qz_http_message_get_next_part(m, nullptr);
+        ASSERT_NE(inner, nullptr);
+        Message in = Summary(inner);
+        EXPECT_EQ(in.parts, (std::vector<std::string>{"in1", "in2"}));
+        qz_http_message_t *last = qz_http_message_get_next_part(m, inner);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(Summary(last).body, "last");
+        EXPECT_EQ(qz_http_message_get_next_part(m, last), nullptr);
+        qz_http_message_free(m);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(HttpParse, MultipartPartLargerThanTheInputBuffer)
+{
+    std::string big(20000, 'p');
+    std::string body = "--b\r\n\r\n" + big + "\r\n--b\r\n\r\nsmall\r\n--b--";
+    std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=b\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t piece : {size_t{1000}, size_t{4095}}) {
+        SCOPED_TRACE(piece);
+        Result r = Parse(wire, piece, piece, false, QZ_HTTP_PARSE_RESPONSE, 0, 4096);
+        ASSERT_FALSE(r.error) << *r.error;
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_EQ(r.messages[0].parts, (std::vector<std::string>{big, "small"}));
+    }
+}
+
+} // namespace

@@ -439,3 +439,47 @@ TEST(LumbrixProtocol, ConnectionLimitAndIpFiltersRefuseConnections)
 }
 
 }  // namespace
+
+namespace {
+
+// A batch whose inflated bytes fill the first decompression buffer exactly
+// when the bytes that have arrived run out: the module waits for the rest
+// rather than taking the pause for a broken stream. Stored (level 0) zlib
+// blocks make the split exact: two header bytes, then a block of 65535
+// bytes and the first byte of the next, each block behind 5 bytes of its own.
+TEST(LumbrixProtocol, BatchThatFillsItsFirstBufferAsItsBytesRunOutIsAssembled)
+{
+    Receiver rx;
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    std::vector<std::string> lines;
+    std::string payload;
+    while (payload.size() < 100000) {
+        lines.push_back("stored line " + std::to_string(lines.size()));
+        payload += Framed({lines.back()});
+    }
+    const std::string z = lumbrix::Compress(payload, 0);
+    const std::string req =
+        Header(static_cast<uint32_t>(17 + z.size()), static_cast<int32_t>(payload.size()), 1) + z;
+    const size_t first = 17 + 2 + 5 + 65535 + 5 + 1;  // inflates to 65536 bytes
+    std::string err;
+    auto conn = lumbrix::Connection::Open(rx.options(), &err);
+    ASSERT_TRUE(conn) << err;
+    ASSERT_TRUE(rx.run().PumpUntil([&] { return rx.connection() != nullptr; }));
+    int server = ServerFd(rx.connection());
+    ASSERT_TRUE(conn->Send(std::string_view(req).substr(0, first)));
+    ASSERT_TRUE(rx.run().PumpUntil([&] {
+        int outq = 1, inq = 1;
+        ioctl(conn->fd(), SIOCOUTQ, &outq);
+        ioctl(server, FIONREAD, &inq);
+        qz_tcp_conn_t *c = rx.connection();
+        return outq == 0 && inq == 0 && c != nullptr && c->input->buflen == 0;
+    }));
+    ASSERT_TRUE(conn->Send(std::string_view(req).substr(first)));
+    Answer a;
+    ASSERT_TRUE(rx.WithPeer([&] { a = conn->ReadAnswer(); }));
+    EXPECT_TRUE(a.ok()) << a.Describe();
+    EXPECT_EQ(rx.Settled(), lines.size());
+    EXPECT_EQ(rx.delivered(), lines);
+}
+
+}  // namespace
