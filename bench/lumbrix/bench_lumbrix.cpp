@@ -7,7 +7,8 @@
 // it is handed, and routed to an output that counts and frees the records,
 // which adds the host's queue work and checks that every record arrived.
 //
-// Then the memory peers can make it hold: 100 connections that each announce
+// Then the same with 1000 connections stalled on a partial header, and the
+// memory peers can make it hold: 100 connections that each announce
 // 64 MiB and send some 65 KB of a stream of zeros, and 30 connections left
 // idle after a 64 MiB batch each; prints the peak and resident memory.
 //
@@ -24,6 +25,7 @@
 #include <memory>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -294,6 +296,41 @@ void PumpUntilRead(Host &h, const std::vector<std::unique_ptr<lumbrix::Connectio
     }
 }
 
+// The ingest rate while 1000 other connections sit on a partial header:
+// they should cost the loop nothing.
+void RunWithStalled(const std::vector<Batch> &batches, size_t lines, double alone)
+{
+    Host h = StartHost(false);
+    std::vector<int> stalled;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(h.port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+            send(fd, "\0QZ", 3, MSG_NOSIGNAL) != 3) {
+            std::fprintf(stderr, "bench_lumbrix: stalled peer %d: %s\n", i, std::strerror(errno));
+            std::exit(1);
+        }
+        stalled.push_back(fd);
+        qzhost_run_once(h.host, 0);
+    }
+    qz_module_t *m = qzhost_module(h.host, "lumbrix");
+    while (m->tcp->active_connections < stalled.size())
+        qzhost_run_once(h.host, 1000);
+    double secs = RunModule(h, batches, lines, false);
+    double mb = 0;
+    for (const Batch &b : batches)
+        mb += b.inflated / 1e6;
+    std::printf("im_lumbrix with 1000 stalled peers:   %7.1f MB/s (%.3f s), %.2f of the rate alone\n", mb / secs,
+                secs, alone / secs);
+    for (int fd : stalled)
+        close(fd);
+    qzhost_stop(h.host);
+    qzhost_free(h.host);
+}
+
 void RunMemory()
 {
     // Refusals past the memory bound are logged as errors, expected here:
@@ -398,6 +435,7 @@ int main(int argc, char **argv)
     std::printf("ratio (im_lumbrix / plain):          %8.2f (goal: at least 0.80)\n", plain / dropped);
     std::printf("im_lumbrix routed to a counting sink: %7.1f MB/s (%.3f s), ratio %.2f\n", mb / routed, routed,
                 plain / routed);
+    RunWithStalled(batches, lines, dropped);
     RunMemory();
     return 0;
 }
