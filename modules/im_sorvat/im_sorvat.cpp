@@ -1154,7 +1154,8 @@ void drop_scan_event(im_sorvat_conf *conf)
 
 void im_sorvat_add_scan_event(qz_module_t *module)
 {
-    QZ_ASSERT(conf_of(module)->scan_event == NULL);
+    const im_sorvat_conf *imconf = conf_of(module);
+    QZ_ASSERT(imconf->scan_event == NULL);
     schedule_scan(module, 0);
 }
 
@@ -1350,15 +1351,16 @@ int im_sorvat_config(qz_module_t *module)
 void start_framed(qz_module_t *module)
 {
     im_sorvat_conf *conf = conf_of(module);
-    QZ_ASSERT(conf->container_pool == NULL);
-    QZ_ASSERT(conf->files_kvs == NULL);
-    QZ_ASSERT(conf->qz_tmp_str1 == NULL);
-    QZ_ASSERT(conf->qz_tmp_str2 == NULL);
-    QZ_ASSERT(conf->scan_event == NULL);
-    QZ_ASSERT(conf->tmp_pool == NULL);
-    QZ_ASSERT(conf->md_type != NULL);
-    QZ_ASSERT(conf->scan_main_start == 0);
-    QZ_ASSERT(conf->scan_start == 0);
+    const im_sorvat_conf *imconf = conf;
+    QZ_ASSERT(imconf->container_pool == NULL);
+    QZ_ASSERT(imconf->files_kvs == NULL);
+    QZ_ASSERT(imconf->qz_tmp_str1 == NULL);
+    QZ_ASSERT(imconf->qz_tmp_str2 == NULL);
+    QZ_ASSERT(imconf->scan_event == NULL);
+    QZ_ASSERT(imconf->tmp_pool == NULL);
+    QZ_ASSERT(imconf->md_type != NULL);
+    QZ_ASSERT(imconf->scan_main_start == 0);
+    QZ_ASSERT(imconf->scan_start == 0);
     if (conf->md == nullptr) {
         conf->md = EVP_get_digestbyname(conf->md_type);
         if (conf->md == nullptr)
