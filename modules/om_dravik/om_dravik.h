@@ -121,6 +121,12 @@ bool take_name_directive(qz_module_t *module, const qz_directive_t *directive, c
                          bool (*valid)(std::string_view), const char *invalid_msg, qz_string_t **name,
                          qz_expr_t **expr);
 
+/* Runs release (a service's shutdown, which must be harmless when repeated)
+ * also when the module pool goes, so that a configuration that ends part-way
+ * leaves nothing behind. */
+void release_with_pool(qz_module_t *module, qz_om_dravik_service *service,
+                       void (*release)(qz_om_dravik_service *, qz_module_t *));
+
 /* Wipes and frees a decoded key. */
 void release_key(qz_string_t **key);
 

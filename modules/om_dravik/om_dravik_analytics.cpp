@@ -179,11 +179,14 @@ void om_dravik_analytics_set_dynamic_headers(qz_om_dravik_service *service, qz_h
     qz_http_message_set_header(request, qz_string_create("x-ms-date", -1), checked(qz_string_create(date, -1)));
 }
 
+void om_dravik_analytics_shutdown(qz_om_dravik_service *service, qz_module_t *module);
+
 int om_dravik_analytics_config(qz_om_dravik_service *service, qz_module_t *module)
 {
     om_dravik_conf *conf = om_dravik::conf_of(module);
     auto *ac = static_cast<om_dravik_analytics_conf *>(apr_pcalloc(module->pool, sizeof(om_dravik_analytics_conf)));
     service->config_data = ac;
+    om_dravik::release_with_pool(module, service, om_dravik_analytics_shutdown);
     ac->post_method = qz_string_pooled_create_throw(module->pool, "POST", 4);
     bool table_seen = false;
     om_dravik::walk_service_directives(

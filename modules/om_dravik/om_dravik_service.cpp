@@ -115,6 +115,29 @@ bool take_name_directive(qz_module_t *module, const qz_directive_t *directive, c
     return true;
 }
 
+namespace {
+struct pool_release {
+    qz_module_t *module;
+    qz_om_dravik_service *service;
+    void (*release)(qz_om_dravik_service *, qz_module_t *);
+};
+
+apr_status_t run_pool_release(void *data)
+{
+    auto *r = static_cast<pool_release *>(data);
+    r->release(r->service, r->module);
+    return APR_SUCCESS;
+}
+} // namespace
+
+void release_with_pool(qz_module_t *module, qz_om_dravik_service *service,
+                       void (*release)(qz_om_dravik_service *, qz_module_t *))
+{
+    auto *r = static_cast<pool_release *>(apr_palloc(module->pool, sizeof(pool_release)));
+    *r = pool_release{module, service, release};
+    apr_pool_cleanup_register(module->pool, r, run_pool_release, apr_pool_cleanup_null);
+}
+
 void release_key(qz_string_t **key)
 {
     if (*key == nullptr)

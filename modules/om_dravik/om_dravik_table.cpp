@@ -295,11 +295,14 @@ int om_dravik_table_parse_response(qz_om_dravik_service *service, qz_module_t *m
     }
 }
 
+void om_dravik_table_shutdown(qz_om_dravik_service *service, qz_module_t *module);
+
 int om_dravik_table_config(qz_om_dravik_service *service, qz_module_t *module)
 {
     om_dravik_conf *conf = om_dravik::conf_of(module);
     auto *tc = static_cast<om_dravik_table_conf *>(apr_pcalloc(module->pool, sizeof(om_dravik_table_conf)));
     service->config_data = tc;
+    om_dravik::release_with_pool(module, service, om_dravik_table_shutdown);
     tc->get_method = qz_string_pooled_create_throw(module->pool, "GET", 3);
     tc->post_method = qz_string_pooled_create_throw(module->pool, "POST", 4);
     bool table_seen = false;
