@@ -39,6 +39,13 @@ const char *member_name(const qz_json_ctx_t *ctx)
     return ctx->flatten == 1 ? ctx->keypath->buf : ctx->current_key;
 }
 
+// In a stream the raw text is the object's own: a member named raw_event
+// would be overwritten by it, or spliced in front of it.
+bool stream_raw_event(const qz_json_ctx_t *ctx, const char *name)
+{
+    return split_mode(ctx) && strcmp(name, "raw_event") == 0;
+}
+
 void check_depth(const qz_json_ctx_t *ctx)
 {
     if (ctx->in_map + ctx->in_array >= QZ_JSON_MAX_DEPTH)
@@ -135,11 +142,15 @@ bool on_number(qz_json_ctx_t *ctx, const char *text, size_t len)
         return true;
     }
     // The host's integer rule, without a value on the heap for each number.
+    const char *name = member_name(ctx);
     int64_t n = 0;
-    if (integer_value(std::string_view(text, len), &n))
-        qz_record_set_integer(ctx->record, member_name(ctx), n);
-    else
-        qz_record_set_string_n(ctx->record, member_name(ctx), text, static_cast<int64_t>(len));
+    if (stream_raw_event(ctx, name)) {
+        // not stored
+    } else if (integer_value(std::string_view(text, len), &n)) {
+        qz_record_set_integer(ctx->record, name, n);
+    } else {
+        qz_record_set_string_n(ctx->record, name, text, static_cast<int64_t>(len));
+    }
     ctx->key_pending = 0;
     return true;
 }
@@ -152,7 +163,8 @@ bool on_boolean(qz_json_ctx_t *ctx, int b)
         append(need_tmpstr(ctx), b ? "true," : "false,");
         return true;
     }
-    qz_record_set_boolean(ctx->record, member_name(ctx), b);
+    if (!stream_raw_event(ctx, member_name(ctx)))
+        qz_record_set_boolean(ctx->record, member_name(ctx), b);
     ctx->key_pending = 0;
     return true;
 }
@@ -165,7 +177,8 @@ bool on_null(qz_json_ctx_t *ctx)
         append(need_tmpstr(ctx), "null,");
         return true;
     }
-    store(ctx->record, member_name(ctx), qz::value_ptr(qz_value_new_undef(QZ_VALUE_TYPE_STRING)));
+    if (!stream_raw_event(ctx, member_name(ctx)))
+        store(ctx->record, member_name(ctx), qz::value_ptr(qz_value_new_undef(QZ_VALUE_TYPE_STRING)));
     ctx->key_pending = 0;
     return true;
 }
@@ -218,7 +231,8 @@ bool on_end_map(qz_json_ctx_t *ctx)
         if (ctx->in_map > 1 || ctx->in_array != 0) {
             append(s, ",");
         } else {
-            qz_record_set_string_n(ctx->record, ctx->current_key, s->buf, s->len);
+            if (!stream_raw_event(ctx, ctx->current_key))
+                qz_record_set_string_n(ctx->record, ctx->current_key, s->buf, s->len);
             qz_string_free(s);
             ctx->tmpstr = nullptr;
             ctx->key_pending = 0;

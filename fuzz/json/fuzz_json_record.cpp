@@ -1,7 +1,8 @@
 /* Outside JSON through the record reader. A whole document is read, written
  * back with the record writer and read again: both records must agree
  * (texts compared as the writer repairs them to UTF-8). The same bytes, cut
- * in three chunks, go through the stream reader. */
+ * in three chunks, go through the stream reader, and each record it makes
+ * must be what its own raw text gives as a document. */
 #define QZ_LOGMODULE 2
 #include "json_events.h"
 #include "json_internal.h"
@@ -68,12 +69,13 @@ bool read_plain(const char *text, size_t len, int flatten, int parse_date, qz_re
     return ok;
 }
 
-void stream(const uint8_t *data, size_t size, size_t cut1, size_t cut2, int flatten)
+void stream(const uint8_t *data, size_t size, size_t cut1, size_t cut2, int flatten, int parse_date)
 {
     qz_json_ctx_t ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.split_records = 1;
     ctx.flatten = flatten;
+    ctx.parse_date = parse_date;
     qz_json_init_context(&ctx);
     const char *text = reinterpret_cast<const char *>(data);
     if (cut1 > cut2)
@@ -85,6 +87,11 @@ void stream(const uint8_t *data, size_t size, size_t cut1, size_t cut2, int flat
     for (qz_record_t *r = ctx.records.first; r != nullptr; prev = r, r = r->next) {
         check(r->prev == prev);
         check(r->raw_event->len > 0);
+        // A record of the stream is what its own text gives as a document.
+        qz_record_t *alone = qz_record_new();
+        check(read_plain(r->raw_event->buf, r->raw_event->len, flatten, parse_date, alone));
+        check(describe(alone) == describe(r));
+        qz_record_free(alone);
     }
     check(ctx.records.last == prev);
     qz_json_free_context(&ctx);
@@ -120,6 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     qz_record_free(first);
 
-    stream(data, size, cut1 < size ? cut1 : size, size - size / 3, flatten);
+    stream(data, size, cut1 < size ? cut1 : size, size - size / 3, flatten, parse_date);
     return 0;
 }

@@ -284,6 +284,13 @@ TEST_F(SplitReader, ObjectLongerThanTheLimitIsDropped)
     EXPECT_EQ(Take(), (Records{R"({"b":2} | b(1)=2)"}));
 }
 
+TEST_F(SplitReader, RawEventMembersNeverTouchTheObjectsText)
+{
+    Feed(R"({"raw_event":5,"a":1}{"raw_event":{"x":1}}{"raw_event":[1],"raw_event":null,"raw_event":true})");
+    EXPECT_EQ(Take(), (Records{R"({"raw_event":5,"a":1} | a(1)=1)", R"({"raw_event":{"x":1}} | )",
+                               R"({"raw_event":[1],"raw_event":null,"raw_event":true} | )"}));
+}
+
 TEST_F(SplitReader, OpenObjectIsFreedWithTheContext)
 {
     Feed(R"({"a":1} {"b":)");
