@@ -128,6 +128,13 @@ TEST_F(TcpHosts, ResolverHandsOutEveryAddressOncePerPass)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        bool v6 = false;
+        for (const char *h : c.hosts)
+            v6 = v6 || strchr(h, ':') != nullptr;
+        if (v6 && !HaveIpv6Loopback()) {
+            std::printf("IPv6 case skipped: no IPv6 loopback here\n");
+            continue;
+        }
         Fresh f(module_);
         for (const char *h : c.hosts)
             qz_tcp_add_host(f.tcp(), h, -1, 514);
@@ -148,6 +155,8 @@ TEST_F(TcpHosts, ResolverHandsOutEveryAddressOncePerPass)
 
 TEST_F(TcpHosts, FailedOverOnceALaterHostIsCurrent)
 {
+    if (!HaveIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback here";
     Fresh f(module_);
     qz_tcp_add_host(f.tcp(), "127.0.0.1", -1, 514);
     qz_tcp_add_host(f.tcp(), "::1", -1, 514);
@@ -211,6 +220,8 @@ TEST_F(TcpHosts, BackoffDoublesPerAddressUpTo200Seconds)
 
 TEST_F(TcpHosts, FailoverGoesToTheNextAddressWithItsOwnBackoff)
 {
+    if (!HaveIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback here";
     Fresh f(module_);
     qz_tcp_add_host(f.tcp(), "127.0.0.1", -1, 7);
     qz_tcp_add_host(f.tcp(), "::1", -1, 7);
@@ -239,6 +250,10 @@ TEST_F(TcpHosts, FailoverFromASocketNamesTheOldPeerAndTheNewAddress)
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.host);
+        if (strchr(tc.host, ':') != nullptr && !HaveIpv6Loopback()) {
+            std::printf("IPv6 case skipped: no IPv6 loopback here\n");
+            continue;
+        }
         Fresh f(module_);
         qz_tcp_add_host(f.tcp(), tc.host, -1, 7);
         Backoff b(host_, module_, f.tcp());
