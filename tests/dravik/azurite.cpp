@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "analytics_endpoint.h"
+#include "certs.h"
 
 namespace dravik {
 namespace {
@@ -51,11 +53,15 @@ std::string Azurite::Missing()
     return "";
 }
 
-Azurite::Azurite()
+Azurite::Azurite(bool tls) : tls_(tls)
 {
     if (!Missing().empty())
         return;
     port_ = qztest::FreePort();
+    qztest::IssuedCert cert;
+    if (tls)
+        cert = qztest::IssueTestCert("azurite-table", "devstoreaccount1.table.core.windows.net",
+                                     "DNS:devstoreaccount1.table.core.windows.net,IP:127.0.0.1");
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.path().c_str()) != 0)
@@ -63,9 +69,14 @@ Azurite::Azurite()
         freopen((dir_.path() + "/azurite.log").c_str(), "w", stdout);
         freopen((dir_.path() + "/azurite.log").c_str(), "a", stderr);
         std::string port = std::to_string(port_);
-        execl(Bin().c_str(), "azurite-table", "--inMemoryPersistence", "--disableTelemetry", "--tableHost",
-              "127.0.0.1", "--tablePort", port.c_str(), "--tableKeepAliveTimeout", "300",
-              static_cast<char *>(nullptr));
+        if (tls)
+            execl(Bin().c_str(), "azurite-table", "--inMemoryPersistence", "--disableTelemetry", "--tableHost",
+                  "127.0.0.1", "--tablePort", port.c_str(), "--tableKeepAliveTimeout", "300", "--cert",
+                  cert.cert.c_str(), "--key", cert.key.c_str(), static_cast<char *>(nullptr));
+        else
+            execl(Bin().c_str(), "azurite-table", "--inMemoryPersistence", "--disableTelemetry", "--tableHost",
+                  "127.0.0.1", "--tablePort", port.c_str(), "--tableKeepAliveTimeout", "300",
+                  static_cast<char *>(nullptr));
         _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -111,12 +122,27 @@ int Azurite::TableRequest(const std::string &method, const std::string &path, co
     int fd = Connect(port_);
     if (fd < 0)
         return -1;
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string in;
     char buf[65536];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
-        in.append(buf, static_cast<size_t>(n));
+    if (tls_) {
+        // What is read back is only looked at: the emulator's certificate is not checked here.
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1) {
+            SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+            int r;
+            while ((r = SSL_read(ssl, buf, sizeof(buf))) > 0)
+                in.append(buf, static_cast<size_t>(r));
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    } else {
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+            in.append(buf, static_cast<size_t>(n));
+    }
     close(fd);
     if (in.size() < 12)
         return -1;

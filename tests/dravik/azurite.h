@@ -23,7 +23,8 @@ public:
     // Empty when the emulator is there, else why it is not.
     static std::string Missing();
 
-    Azurite();
+    // tls: over TLS with a certificate of the test CA for the account's host name.
+    explicit Azurite(bool tls = false);
     ~Azurite();
     bool ok() const { return ok_; }
     uint16_t table_port() const { return port_; }
@@ -37,6 +38,7 @@ private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     bool ok_ = false;
+    bool tls_ = false;
 };
 
 } // namespace dravik

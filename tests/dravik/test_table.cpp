@@ -5,6 +5,7 @@
 #include <string>
 
 #include "azurite.h"
+#include "certs.h"
 #include "dravik_fixture.h"
 
 namespace dravik {
@@ -17,15 +18,25 @@ protected:
         std::string missing = Azurite::Missing();
         if (!missing.empty())
             GTEST_SKIP() << missing;
-        azurite_ = std::make_unique<Azurite>();
-        ASSERT_TRUE(azurite_->ok()) << "the storage emulator did not come up";
+        StartEmulator(false);
         RegisterFeed();
+    }
+
+    void StartEmulator(bool tls)
+    {
+        tls_ = tls;
+        azurite_.reset();
+        azurite_ = std::make_unique<Azurite>(tls);
+        ASSERT_TRUE(azurite_->ok()) << "the storage emulator did not come up";
     }
 
     bool Start(const std::string &table_name)
     {
         std::string conf = "<Input in>\n    Module im_feed\n</Input>\n<Output out>\n    Module om_dravik\n    Mode Table\n"
-                           "    Url http://devstoreaccount1.table.core.windows.net/\n    Proxy 127.0.0.1:" +
+                           "    Url " + std::string(tls_ ? "https" : "http") +
+                           "://devstoreaccount1.table.core.windows.net/\n" +
+                           (tls_ ? "    HTTPSCAFile " + qztest::GetTestCerts().ca_cert + "\n" : std::string()) +
+                           "    Proxy 127.0.0.1:" +
                            std::to_string(azurite_->table_port()) + "\n    StorageName devstoreaccount1\n    SharedKey " +
                            kDevKey + "\n    TableName " + table_name + "\n    Reconnect 1\n</Output>\n"
                            "<Route r>\n    Path in => out\n</Route>\n";
@@ -57,6 +68,7 @@ protected:
     }
 
     std::unique_ptr<Azurite> azurite_;
+    bool tls_ = false;
     qztest::HostRun run_;
 };
 
@@ -100,6 +112,15 @@ TEST_F(TableService, RefusedEntityInTheMiddle)
     EXPECT_EQ(Count(e, "nested"), 0u) << e;
     EXPECT_NE(run_.Log().find("a record is dropped, the service refused it for good (HTTP 400): '{\"nested\""),
               std::string::npos);
+}
+
+TEST_F(TableService, OverTls)
+{
+    StartEmulator(true);
+    ASSERT_TRUE(Start("\"Secure\"")) << run_.Error();
+    Feed(run_, Numbered("tls", 3));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Count(Entities("Secure"), "\"raw_event\":\"tls-"), 3u);
 }
 
 // Names from records pick the table; one that is no table name never reaches
