@@ -340,6 +340,17 @@ void take_response_timeout(om_dravik_conf *conf, qz_directive_t *d)
     conf->response_timeout = static_cast<int64_t>(us);
 }
 
+// The frame's heap parts, freed with the module pool too: a configuration
+// that ends part-way never reaches shutdown.
+apr_status_t om_dravik_conf_cleanup(void *data)
+{
+    auto *conf = static_cast<om_dravik_conf *>(data);
+    qz_http_messages_clear(&conf->requests);
+    qz_http_headers_clear(&conf->headers);
+    qz_http_headers_clear(&conf->pending);
+    return APR_SUCCESS;
+}
+
 int om_dravik_config(qz_module_t *module)
 {
     QZ_ASSERT_RET(module != NULL, FALSE);
@@ -353,6 +364,7 @@ int om_dravik_config(qz_module_t *module)
     QZ_DLIST_INIT(&conf->pending);
     QZ_DLIST_INIT(&conf->headers);
     QZ_DLIST_INIT(&conf->requests);
+    apr_pool_cleanup_register(module->pool, conf, om_dravik_conf_cleanup, apr_pool_cleanup_null);
 
     int64_t reconnect = 0;
     bool reconnect_seen = false, proxy_seen = false;

@@ -84,11 +84,14 @@ QZ_EXPORT void qz_om_dravik_service_event(qz_om_dravik_service *service, qz_modu
 QZ_EXPORT int qz_om_dravik_service_parse_response(qz_om_dravik_service *service, qz_module_t *module,
                                                   qz_http_message_t *request, qz_http_message_t *response);
 QZ_EXPORT qz_om_dravik_service *qz_om_dravik_analytics_service_new(qz_module_t *module);
+QZ_EXPORT qz_om_dravik_service *qz_om_dravik_table_service_new(qz_module_t *module);
 
 #ifdef __cplusplus
 }
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace om_dravik {
 
@@ -106,6 +109,26 @@ void walk_service_directives(qz_module_t *module, const own_directive_fn &own, c
 qz_string_t *decode_shared_key(const qz_directive_t *directive);
 /* TableName / Blob: a string expression of the configuration language. */
 qz_expr_t *parse_name_expression(qz_module_t *module, const qz_directive_t *directive, const char *error_msg);
+
+/* A name expression evaluated with the record; raises when it gives undef
+ * or no string ("'DIRECTIVE' directive evaluated to ..."). */
+std::string evaluate_name(const qz_expr_t *expr, qz_module_t *module, qz_record_t *record, const char *directive);
+
+/* A TableName or Blob directive: a constant must pass valid (else the
+ * configuration ends with invalid_msg) and becomes *name; any other
+ * expression is kept in *expr. Returns true for a constant. */
+bool take_name_directive(qz_module_t *module, const qz_directive_t *directive, const char *parse_error,
+                         bool (*valid)(std::string_view), const char *invalid_msg, qz_string_t **name,
+                         qz_expr_t **expr);
+
+/* Runs release (a service's shutdown, which must be harmless when repeated)
+ * also when the module pool goes, so that a configuration that ends part-way
+ * leaves nothing behind. */
+void release_with_pool(qz_module_t *module, qz_om_dravik_service *service,
+                       void (*release)(qz_om_dravik_service *, qz_module_t *));
+
+/* Wipes and frees a decoded key. */
+void release_key(qz_string_t **key);
 
 /* Adds the default endpoint when no Url was given. */
 void add_default_endpoint(qz_module_t *module, const char *host_prefix, const char *suffix, const char *path);

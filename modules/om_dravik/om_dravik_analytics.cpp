@@ -13,6 +13,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "qz/auth.h"
@@ -59,26 +60,8 @@ int om_dravik_analytics_update_table_name(qz_om_dravik_service *service, qz_modu
     om_dravik_analytics_conf *ac = aconf(service);
     if (ac->table_name_expr == nullptr)
         return 0;
-    qz_expr_eval_ctx_t ctx;
-    qz_expr_eval_ctx_make(&ctx, record, module, nullptr);
-    qz_value_t value;
-    memset(&value, 0, sizeof(value));
-    struct cleanup {
-        qz_expr_eval_ctx_t *ctx;
-        qz_value_t *value;
-        ~cleanup()
-        {
-            qz_value_kill(value);
-            qz_expr_eval_ctx_destroy(ctx);
-        }
-    } guard{&ctx, &value};
-    qz_expr_evaluate(&ctx, &value, ac->table_name_expr);
-    if (!value.defined)
-        QZ_THROW(0, "'TableName' directive evaluated to undef");
-    if (value.type != QZ_VALUE_TYPE_STRING)
-        QZ_THROW(0, "'TableName' directive evaluated to '%s', string type required", qz_value_type_to_string(value.type));
-    const qz_string_t *s = value.v.string;
-    std::string_view name(s != nullptr ? s->buf : "", s != nullptr ? s->len : 0);
+    std::string evaluated = om_dravik::evaluate_name(ac->table_name_expr, module, record, "TableName");
+    std::string_view name(evaluated);
     if (!om_dravik_analytics_is_table_name_valid(name))
         QZ_THROW(0, "'TableName' value is invalid");
     if (ac->table_name == nullptr) {
@@ -196,11 +179,14 @@ void om_dravik_analytics_set_dynamic_headers(qz_om_dravik_service *service, qz_h
     qz_http_message_set_header(request, qz_string_create("x-ms-date", -1), checked(qz_string_create(date, -1)));
 }
 
+void om_dravik_analytics_shutdown(qz_om_dravik_service *service, qz_module_t *module);
+
 int om_dravik_analytics_config(qz_om_dravik_service *service, qz_module_t *module)
 {
     om_dravik_conf *conf = om_dravik::conf_of(module);
     auto *ac = static_cast<om_dravik_analytics_conf *>(apr_pcalloc(module->pool, sizeof(om_dravik_analytics_conf)));
     service->config_data = ac;
+    om_dravik::release_with_pool(module, service, om_dravik_analytics_shutdown);
     ac->post_method = qz_string_pooled_create_throw(module->pool, "POST", 4);
     bool table_seen = false;
     om_dravik::walk_service_directives(
@@ -218,19 +204,9 @@ int om_dravik_analytics_config(qz_om_dravik_service *service, qz_module_t *modul
                 if (table_seen)
                     QZ_CONF_ERROR(d, "'TableName' is already defined");
                 table_seen = true;
-                qz_expr_t *expr =
-                    om_dravik::parse_name_expression(module, d, "Invalid expression in 'TableName', string type required");
-                if (expr->type == QZ_EXPR_TYPE_VALUE) {
-                    const qz_string_t *s = expr->value.defined && expr->value.type == QZ_VALUE_TYPE_STRING
-                                               ? expr->value.v.string
-                                               : nullptr;
-                    if (s == nullptr || !om_dravik_analytics_is_table_name_valid(std::string_view(s->buf, s->len)))
-                        QZ_CONF_ERROR(d, "'TableName' value is invalid");
-                    ac->table_name = qz_string_clone(s);
-                    ac->table_name_expr = nullptr;
-                } else {
-                    ac->table_name_expr = expr;
-                }
+                om_dravik::take_name_directive(module, d, "Invalid expression in 'TableName', string type required",
+                                               om_dravik_analytics_is_table_name_valid, "'TableName' value is invalid",
+                                               &ac->table_name, &ac->table_name_expr);
             } else {
                 return false;
             }
@@ -277,11 +253,7 @@ void om_dravik_analytics_shutdown(qz_om_dravik_service *service, qz_module_t *mo
         return;
     qz_string_free(ac->table_name);
     ac->table_name = nullptr;
-    if (ac->decoded_shared_key != nullptr) {
-        OPENSSL_cleanse(ac->decoded_shared_key->buf, ac->decoded_shared_key->len);
-        qz_string_free(ac->decoded_shared_key);
-        ac->decoded_shared_key = nullptr;
-    }
+    om_dravik::release_key(&ac->decoded_shared_key);
     if (ac->path != nullptr) {
         qz_http_path_release(ac->path);
         ac->path = nullptr;

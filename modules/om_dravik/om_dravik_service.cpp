@@ -8,6 +8,7 @@
 #include "om_dravik.h"
 
 #include <apr_strings.h>
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cstring>
@@ -69,6 +70,81 @@ qz_expr_t *parse_name_expression(qz_module_t *module, const qz_directive_t *dire
     if (failed)
         QZ_CONF_ERROR(directive, "%s", error_msg);
     return expr;
+}
+
+std::string evaluate_name(const qz_expr_t *expr, qz_module_t *module, qz_record_t *record, const char *directive)
+{
+    qz_expr_eval_ctx_t ctx;
+    qz_expr_eval_ctx_make(&ctx, record, module, nullptr);
+    qz_value_t value;
+    memset(&value, 0, sizeof(value));
+    struct cleanup {
+        qz_expr_eval_ctx_t *ctx;
+        qz_value_t *value;
+        ~cleanup()
+        {
+            qz_value_kill(value);
+            qz_expr_eval_ctx_destroy(ctx);
+        }
+    } guard{&ctx, &value};
+    qz_expr_evaluate(&ctx, &value, expr);
+    if (!value.defined)
+        QZ_THROW(0, "'%s' directive evaluated to undef", directive);
+    if (value.type != QZ_VALUE_TYPE_STRING)
+        QZ_THROW(0, "'%s' directive evaluated to '%s', string type required", directive,
+                 qz_value_type_to_string(value.type));
+    const qz_string_t *s = value.v.string;
+    return s != nullptr ? std::string(s->buf, s->len) : std::string();
+}
+
+bool take_name_directive(qz_module_t *module, const qz_directive_t *directive, const char *parse_error,
+                         bool (*valid)(std::string_view), const char *invalid_msg, qz_string_t **name,
+                         qz_expr_t **expr)
+{
+    qz_expr_t *parsed = parse_name_expression(module, directive, parse_error);
+    if (parsed->type != QZ_EXPR_TYPE_VALUE) {
+        *expr = parsed;
+        return false;
+    }
+    const qz_string_t *s =
+        parsed->value.defined && parsed->value.type == QZ_VALUE_TYPE_STRING ? parsed->value.v.string : nullptr;
+    if (s == nullptr || !valid(std::string_view(s->buf, s->len)))
+        QZ_CONF_ERROR(directive, "%s", invalid_msg);
+    *name = qz_string_clone(s);
+    *expr = nullptr;
+    return true;
+}
+
+namespace {
+struct pool_release {
+    qz_module_t *module;
+    qz_om_dravik_service *service;
+    void (*release)(qz_om_dravik_service *, qz_module_t *);
+};
+
+apr_status_t run_pool_release(void *data)
+{
+    auto *r = static_cast<pool_release *>(data);
+    r->release(r->service, r->module);
+    return APR_SUCCESS;
+}
+} // namespace
+
+void release_with_pool(qz_module_t *module, qz_om_dravik_service *service,
+                       void (*release)(qz_om_dravik_service *, qz_module_t *))
+{
+    auto *r = static_cast<pool_release *>(apr_palloc(module->pool, sizeof(pool_release)));
+    *r = pool_release{module, service, release};
+    apr_pool_cleanup_register(module->pool, r, run_pool_release, apr_pool_cleanup_null);
+}
+
+void release_key(qz_string_t **key)
+{
+    if (*key == nullptr)
+        return;
+    OPENSSL_cleanse((*key)->buf, (*key)->len);
+    qz_string_free(*key);
+    *key = nullptr;
 }
 
 void add_default_endpoint(qz_module_t *module, const char *host_prefix, const char *suffix, const char *path)
@@ -148,6 +224,8 @@ QZ_EXPORT qz_om_dravik_service *qz_om_dravik_service_new(qz_module_t *module, co
 {
     if (name == nullptr)
         return nullptr;
+    if (strcasecmp(name, "Table") == 0)
+        return qz_om_dravik_table_service_new(module);
     if (strcasecmp(name, "Analytics") == 0)
         return qz_om_dravik_analytics_service_new(module);
     return nullptr;

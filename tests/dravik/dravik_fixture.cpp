@@ -49,10 +49,27 @@ const std::string &TestKey()
     return key;
 }
 
-Harness::Harness(EndpointOptions options)
+void RegisterFeed()
 {
     static std::once_flag once;
     std::call_once(once, [] { qzhost_register_builtin("im_feed", &g_feed, nullptr); });
+}
+
+void Feed(qztest::HostRun &run, const std::vector<FeedRecord> &records)
+{
+    qz_module_t *in = run.Module("in");
+    for (const FeedRecord &f : records) {
+        qz_record_t *r = qz_record_new();
+        qz_record_set_string_n(r, "raw_event", f.raw.data(), static_cast<int64_t>(f.raw.size()));
+        for (const auto &[name, value] : f.fields)
+            qz_record_set_string(r, name.c_str(), value.c_str());
+        qz_module_add_record_input(in, &in->input, r);
+    }
+}
+
+Harness::Harness(EndpointOptions options)
+{
+    RegisterFeed();
     if (options.key_b64.empty())
         options.key_b64 = TestKey();
     endpoint = std::make_unique<AnalyticsEndpoint>(options);
@@ -73,14 +90,7 @@ bool Harness::Start(const std::string &extra, const std::string &url, bool tls_c
 
 void Harness::Feed(const std::vector<FeedRecord> &records)
 {
-    qz_module_t *in = run.Module("in");
-    for (const FeedRecord &f : records) {
-        qz_record_t *r = qz_record_new();
-        qz_record_set_string_n(r, "raw_event", f.raw.data(), static_cast<int64_t>(f.raw.size()));
-        for (const auto &[name, value] : f.fields)
-            qz_record_set_string(r, name.c_str(), value.c_str());
-        qz_module_add_record_input(in, &in->input, r);
-    }
+    dravik::Feed(run, records);
 }
 
 bool Harness::Pump(const std::function<bool()> &cond, std::chrono::milliseconds deadline)

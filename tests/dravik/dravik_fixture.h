@@ -26,6 +26,11 @@ struct FeedRecord {
 // n records "prefix-0" ... with the field Type set to type.
 std::vector<FeedRecord> Numbered(const std::string &prefix, int n, const std::string &type = "Test");
 
+// Makes the test input "im_feed" known to the host; records reach it through Feed.
+void RegisterFeed();
+// Hands records to the host through the input instance "in".
+void Feed(qztest::HostRun &run, const std::vector<FeedRecord> &records);
+
 // The shared key of the tests, as the SharedKey directive takes it.
 const std::string &TestKey();
 

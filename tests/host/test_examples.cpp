@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,9 +62,14 @@ pid_t start_peer(const std::string &command, const std::string &dir, const std::
         execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && read_file(err).find("listening") == std::string::npos)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && read_file(err).find("listening") == std::string::npos) {
+        int status = 0;
+        // A peer that is not installed here ends with 77: its example is skipped.
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 77 ? 0 : -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return pid;
 }
 
@@ -82,6 +88,10 @@ TEST(Examples, EachRunsUnderQzhostAndStopsCleanlyOnSigterm)
         fs::create_directories(top.file("build/sorvat-watched"));
         std::string peer = peer_command(read_file(top.file("examples/" + conf)));
         pid_t peer_pid = peer.empty() ? -1 : start_peer(peer, top.path(), top.file("peer.txt"));
+        if (peer_pid == 0) {
+            std::printf("skipping %s: %s", conf.c_str(), read_file(top.file("peer.txt")).c_str());
+            continue;
+        }
         if (!peer.empty()) {
             ASSERT_NE(read_file(top.file("peer.txt")).find("listening"), std::string::npos) << read_file(top.file("peer.txt"));
         }

@@ -353,6 +353,11 @@ TEST(TcpUdp, ClientSendsFromItsLocalPortAndReconnectsAfterADisconnect)
         EXPECT_EQ(qz_udp_get_socket(h.module()), st.client);
         EXPECT_EQ(h.tcp()->total_connections, 1u);
         EXPECT_EQ(h.tcp()->active_connections, 0u) << "UDP sockets are not counted as active";
+        // Asking for writability of a datagram socket with nothing to send would spin the loop.
+        void *mask = nullptr;
+        apr_socket_data_get(&mask, QZ_POLL_REQEVENTS_KEY, st.client);
+        ASSERT_NE(mask, nullptr);
+        EXPECT_EQ(*static_cast<apr_int16_t *>(mask), QZ_TCP_POLL_READ);
         qz_module_output_t *out = qz_tcp_get_output(h.module(), nullptr, 4);
         ASSERT_NE(out, nullptr);
         memcpy(out->buf + out->bufstart + out->buflen, "ping", 4);

@@ -90,5 +90,19 @@ TEST(Config, NoEscapeOnlyWarns)
     EXPECT_EQ(m.conf()->noescape, 0);
 }
 
+TEST(Config, NoCacheDirMeansNoScanButNoCrash)
+{
+    qztest::TempDir dir;
+    qztest::HostRun run;
+    ASSERT_TRUE(run.Load("<Input fim>\n Module im_sorvat\n File \"" + dir.path() + "/*\"\n</Input>\n")) << run.Error();
+    ASSERT_TRUE(run.Start()) << run.Error();
+    EXPECT_NE(run.Log().find("There is no CacheDir specified."), std::string::npos) << run.Log();
+    EXPECT_NE(run.Log().find("Module 'fim': no baseline store, no scan will run"), std::string::npos);
+    EXPECT_EQ(qzhost_exec(run.host(), "fim", "start_scan();"), 0);
+    run.PumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(qzhost_pending_events(run.host(), "fim", QZ_EVENT_READ), 0);
+    EXPECT_EQ(static_cast<im_sorvat_conf *>(run.Module("fim")->config)->scan_count, 0u);
+}
+
 }  // namespace
 }  // namespace sorvattest

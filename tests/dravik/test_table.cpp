@@ -1,0 +1,143 @@
+// om_dravik's Table service against the Azure Storage emulator, addressed
+// production-style through the Proxy directive.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "azurite.h"
+#include "certs.h"
+#include "dravik_fixture.h"
+
+namespace dravik {
+namespace {
+
+class TableService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string missing = Azurite::Missing();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        StartEmulator(false);
+        RegisterFeed();
+    }
+
+    void StartEmulator(bool tls)
+    {
+        tls_ = tls;
+        azurite_.reset();
+        azurite_ = std::make_unique<Azurite>(tls);
+        ASSERT_TRUE(azurite_->ok()) << "the storage emulator did not come up";
+    }
+
+    bool Start(const std::string &table_name)
+    {
+        std::string conf = "<Input in>\n    Module im_feed\n</Input>\n<Output out>\n    Module om_dravik\n    Mode Table\n"
+                           "    Url " + std::string(tls_ ? "https" : "http") +
+                           "://devstoreaccount1.table.core.windows.net/\n" +
+                           (tls_ ? "    HTTPSCAFile " + qztest::GetTestCerts().ca_cert + "\n" : std::string()) +
+                           "    Proxy 127.0.0.1:" +
+                           std::to_string(azurite_->table_port()) + "\n    StorageName devstoreaccount1\n    SharedKey " +
+                           kDevKey + "\n    TableName " + table_name + "\n    Reconnect 1\n</Output>\n"
+                           "<Route r>\n    Path in => out\n</Route>\n";
+        return run_.Load(conf) && run_.Start();
+    }
+
+    bool Settled()
+    {
+        qz_module_t *out = run_.Module("out");
+        auto *conf = static_cast<om_dravik_conf *>(out->config);
+        return run_.PumpUntil([&] { return qz_logqueue_size_bytes(out->queue) == 0 && conf->in_flight == 0; },
+                              std::chrono::seconds(30));
+    }
+
+    // Every entity of the table, as the emulator returns them.
+    std::string Entities(const std::string &table)
+    {
+        std::string body;
+        EXPECT_EQ(azurite_->TableRequest("GET", "/" + table + "()", "", &body), 200) << body;
+        return body;
+    }
+
+    size_t Count(const std::string &text, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+            n++;
+        return n;
+    }
+
+    std::unique_ptr<Azurite> azurite_;
+    bool tls_ = false;
+    qztest::HostRun run_;
+};
+
+TEST_F(TableService, TableCreatedAndEntitiesStored)
+{
+    ASSERT_TRUE(Start("\"Events\"")) << run_.Error();
+    Feed(run_, {{"plain text one", {}}, {"{\"Count\": 3, \"Ok\": true}", {}}, {"plain text two", {}}});
+    ASSERT_TRUE(Settled());
+    std::string e = Entities("Events");
+    EXPECT_EQ(Count(e, "\"PartitionKey\":\"out\""), 3u) << e;
+    EXPECT_NE(e.find("\"raw_event\":\"plain text one\""), std::string::npos) << e;
+    EXPECT_NE(e.find("\"raw_event\":\"plain text two\""), std::string::npos) << e;
+    EXPECT_NE(e.find("\"Count\":3"), std::string::npos) << e;
+    EXPECT_NE(e.find("\"Ok\":true"), std::string::npos) << e;
+    // The table exists now: a second batch only inserts.
+    Feed(run_, {{"plain text three", {}}});
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Count(Entities("Events"), "\"PartitionKey\":\"out\""), 4u);
+}
+
+TEST_F(TableService, ExistingTableIsUsed)
+{
+    std::string body;
+    ASSERT_EQ(azurite_->TableRequest("POST", "/Tables", "{\"TableName\":\"Ready\"}", &body), 201) << body;
+    ASSERT_TRUE(Start("\"Ready\"")) << run_.Error();
+    Feed(run_, Numbered("ready", 3));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Count(Entities("Ready"), "\"raw_event\":\"ready-"), 3u);
+}
+
+// An entity the service refuses in the middle of pipelined inserts is dropped
+// and logged; those around it are stored once each.
+TEST_F(TableService, RefusedEntityInTheMiddle)
+{
+    ASSERT_TRUE(Start("\"Mixed\"")) << run_.Error();
+    Feed(run_, {{"first", {}}, {"{\"nested\": {\"a\": 1}}", {}}, {"third", {}}});
+    ASSERT_TRUE(Settled());
+    std::string e = Entities("Mixed");
+    EXPECT_EQ(Count(e, "\"raw_event\":\"first\""), 1u) << e;
+    EXPECT_EQ(Count(e, "\"raw_event\":\"third\""), 1u) << e;
+    EXPECT_EQ(Count(e, "nested"), 0u) << e;
+    EXPECT_NE(run_.Log().find("a record is dropped, the service refused it for good (HTTP 400): '{\"nested\""),
+              std::string::npos);
+}
+
+TEST_F(TableService, OverTls)
+{
+    StartEmulator(true);
+    ASSERT_TRUE(Start("\"Secure\"")) << run_.Error();
+    Feed(run_, Numbered("tls", 3));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Count(Entities("Secure"), "\"raw_event\":\"tls-"), 3u);
+}
+
+// Names from records pick the table; one that is no table name never reaches
+// the request line.
+TEST_F(TableService, NamesFromRecords)
+{
+    ASSERT_TRUE(Start("$T")) << run_.Error();
+    Feed(run_, {{"a1", {{"T", "Alpha"}}},
+                {"a2", {{"T", "Alpha"}}},
+                {"hostile", {{"T", "Alpha/../x?comp=list"}}},
+                {"b1", {{"T", "Beta"}}},
+                {"a3", {{"T", "Alpha"}}}});
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Count(Entities("Alpha"), "\"raw_event\":\"a"), 3u);
+    EXPECT_EQ(Count(Entities("Beta"), "\"raw_event\":\"b1\""), 1u);
+    EXPECT_NE(run_.Log().find("'TableName' contains invalid characters: 'hostile'"), std::string::npos);
+}
+
+} // namespace
+} // namespace dravik
