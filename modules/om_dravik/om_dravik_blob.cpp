@@ -16,7 +16,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <map>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -319,14 +320,16 @@ std::string lower(std::string_view s)
 std::string om_dravik_blob_get_string_to_sign(const om_dravik_blob_conf *bc, qz_http_message_t *request)
 {
     std::string content_type;
-    std::map<std::string, std::string> xms;
+    // A sorted vector rather than a std::map: the map's out-of-line code would be exported.
+    std::vector<std::pair<std::string, std::string>> xms;
     for (const qz_http_header_t *h = request->headers.first; h != nullptr; h = h->link.next) {
         std::string name = lower(view(h->shared->name));
         if (name == "content-type")
             content_type = std::string(view(h->shared->value));
         else if (name.compare(0, 5, "x-ms-") == 0)
-            xms[name] = std::string(view(h->shared->value));
+            xms.emplace_back(name, std::string(view(h->shared->value)));
     }
+    std::sort(xms.begin(), xms.end());
     std::string s = std::string(view(qz_http_message_get_method(request))) + "\n\n" + content_type + "\n\n";
     for (const auto &[name, value] : xms)
         s += name + ":" + value + "\n";
