@@ -387,6 +387,17 @@ void drop_request_records(qz_module_t *module, qz_http_message_t *request, const
     }
 }
 
+// The container went (deleted, or a storage that lost its state): it is made
+// again with its blob, and the records, still queued, go into them.
+int container_gone(qz_module_t *module, om_dravik_blob_conf *bc)
+{
+    QZ_LOG_WARNING("om_dravik %s: the container %s is gone with what it held; it is created again with %s", module->name,
+                   bc->container_name->buf, bc->blob_name->buf);
+    bc->state = BLOB_STATE_CREATE_CONTAINER;
+    bc->append_pos = -1;
+    return 1;
+}
+
 int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *module, qz_http_message_t *request,
                                   qz_http_message_t *response)
 {
@@ -452,6 +463,8 @@ int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *mo
             bc->state = BLOB_STATE_LIST_BLOBS;
             return 1;
         }
+        if (code == 404 && body.find("ContainerNotFound") != std::string::npos)
+            return container_gone(module, bc);
         if (ok)
             bc->append_pos = 0;
         bc->state = BLOB_STATE_APPEND_BLOCK;
@@ -475,6 +488,8 @@ int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *mo
             qz_om_dravik_remove_record(module, request);
             return 1;
         }
+        if (code == 404 && body.find("ContainerNotFound") != std::string::npos)
+            return container_gone(module, bc);
         if (code == 404 && body.find("BlobNotFound") != std::string::npos) {
             // Deleted behind our back: made again, and the records, still
             // queued, go into it.

@@ -53,30 +53,35 @@ std::string Azurite::Missing(bool blob)
     return "";
 }
 
-Azurite::Azurite(bool tls, bool blob) : tls_(tls)
+Azurite::Azurite(bool tls, bool blob) : tls_(tls), blob_(blob)
 {
     if (!Missing(blob).empty())
         return;
     port_ = qztest::FreePort();
-    qztest::IssuedCert cert;
     if (tls)
-        cert = qztest::IssueTestCert("azurite-table", "devstoreaccount1.table.core.windows.net",
+        cert_ = qztest::IssueTestCert("azurite-table", "devstoreaccount1.table.core.windows.net",
                                      "DNS:devstoreaccount1.table.core.windows.net,IP:127.0.0.1");
+    Launch();
+}
+
+bool Azurite::Launch()
+{
+    ok_ = false;
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.path().c_str()) != 0)
             _exit(127);
-        freopen((dir_.path() + "/azurite.log").c_str(), "w", stdout);
+        freopen((dir_.path() + "/azurite.log").c_str(), "a", stdout);
         freopen((dir_.path() + "/azurite.log").c_str(), "a", stderr);
         std::string port = std::to_string(port_);
-        if (blob)
+        if (blob_)
             execl(Bin(true).c_str(), "azurite-blob", "--inMemoryPersistence", "--disableTelemetry", "--blobHost",
                   "127.0.0.1", "--blobPort", port.c_str(), "--blobKeepAliveTimeout", "300",
                   static_cast<char *>(nullptr));
-        else if (tls)
+        else if (tls_)
             execl(Bin().c_str(), "azurite-table", "--inMemoryPersistence", "--disableTelemetry", "--tableHost",
                   "127.0.0.1", "--tablePort", port.c_str(), "--tableKeepAliveTimeout", "300", "--cert",
-                  cert.cert.c_str(), "--key", cert.key.c_str(), static_cast<char *>(nullptr));
+                  cert_.cert.c_str(), "--key", cert_.key.c_str(), static_cast<char *>(nullptr));
         else
             execl(Bin().c_str(), "azurite-table", "--inMemoryPersistence", "--disableTelemetry", "--tableHost",
                   "127.0.0.1", "--tablePort", port.c_str(), "--tableKeepAliveTimeout", "300",
@@ -89,18 +94,26 @@ Azurite::Azurite(bool tls, bool blob) : tls_(tls)
         if (fd >= 0) {
             close(fd);
             ok_ = true;
-            return;
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return false;
 }
 
-Azurite::~Azurite()
+void Azurite::Stop()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
+    ok_ = false;
+}
+
+Azurite::~Azurite()
+{
+    Stop();
 }
 
 int Azurite::TableRequest(const std::string &method, const std::string &path, const std::string &body, std::string *out)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "certs.h"
 #include "host_fixture.h"
 
 namespace dravik {
@@ -29,6 +30,10 @@ public:
     ~Azurite();
     bool ok() const { return ok_; }
     uint16_t table_port() const { return port_; }
+    // Stopped with SIGTERM, and started again on the same port; with in-memory
+    // persistence it comes back empty. Launch: whether it answers again.
+    void Stop();
+    bool Launch();
 
     // A request to the Table service as an account holder makes it,
     // production-style; returns the status and fills body.
@@ -40,6 +45,8 @@ private:
     uint16_t port_ = 0;
     bool ok_ = false;
     bool tls_ = false;
+    bool blob_ = false;
+    qztest::IssuedCert cert_;
 };
 
 } // namespace dravik

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "analytics_endpoint.h"
@@ -126,9 +127,16 @@ std::string Date()
 
 } // namespace
 
-BlobProxy::BlobProxy(uint16_t emulator_port, std::string account, std::string key_b64)
+BlobProxy::BlobProxy(uint16_t emulator_port, std::string account, std::string key_b64, const std::string &cert,
+                     const std::string &key)
     : emulator_port_(emulator_port), account_(std::move(account)), key_(Unbase64(key_b64))
 {
+    if (!cert.empty()) {
+        tls_ = SSL_CTX_new(TLS_server_method());
+        if (tls_ == nullptr || SSL_CTX_use_certificate_chain_file(tls_, cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("proxy: cannot load the certificate");
+    }
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -157,6 +165,7 @@ BlobProxy::~BlobProxy()
     for (auto &t : workers_)
         t.join();
     close(listen_fd_);
+    SSL_CTX_free(tls_);
 }
 
 std::vector<std::string> BlobProxy::Seen()
@@ -248,12 +257,37 @@ void BlobProxy::Serve(int fd)
 {
     timeval tv{0, 20000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(tls_ != nullptr ? SSL_new(tls_) : nullptr, SSL_free);
+    if (ssl != nullptr) {
+        SSL_set_fd(ssl.get(), fd);
+        int r;
+        while ((r = SSL_accept(ssl.get())) != 1 && SSL_get_error(ssl.get(), r) == SSL_ERROR_WANT_READ && !stop_) {
+        }
+        if (r != 1) {
+            close(fd);
+            return;
+        }
+    }
+    // n > 0: bytes; 0: closed; -1: nothing yet (the read timed out).
+    auto read = [&](char *to, size_t size) -> ssize_t {
+        if (ssl == nullptr) {
+            ssize_t n = recv(fd, to, size, 0);
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : std::max<ssize_t>(n, 0);
+        }
+        int n = SSL_read(ssl.get(), to, static_cast<int>(size));
+        return n > 0 ? n : SSL_get_error(ssl.get(), n) == SSL_ERROR_WANT_READ ? -1 : 0;
+    };
+    auto write = [&](const std::string &s) {
+        if (ssl == nullptr)
+            return SendAll(fd, s);
+        return s.empty() || SSL_write(ssl.get(), s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+    };
     std::string in;
     char buf[65536];
     bool closing = false;
     while (!stop_) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        ssize_t n = read(buf, sizeof(buf));
+        if (n == 0)
             break;
         if (n > 0)
             in.append(buf, static_cast<size_t>(n));
@@ -301,13 +335,18 @@ void BlobProxy::Serve(int fd)
                 answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 20\r\n\r\nAuthenticationFailed";
             } else {
                 answer = Forward(method, target, headers, body);
+                // The emulator went away before it answered.
+                if (answer.empty()) {
+                    closing = true;
+                    break;
+                }
                 if (params.count("comp") != 0 && params["comp"] == "appendblock" && lose_ > 0) {
                     lose_--;
                     closing = true;
                     break;
                 }
             }
-            if (!SendAll(fd, answer))
+            if (!write(answer))
                 break;
         }
         if (closing)

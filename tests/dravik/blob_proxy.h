@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 namespace dravik {
 
 class BlobProxy {
 public:
-    BlobProxy(uint16_t emulator_port, std::string account, std::string key_b64);
+    // With cert and key (PEM files) the module's side is TLS.
+    BlobProxy(uint16_t emulator_port, std::string account, std::string key_b64, const std::string &cert = "",
+              const std::string &key = "");
     ~BlobProxy();
     uint16_t port() const { return port_; }
     // The next n Append Blocks reach the emulator, but their answers are lost:
@@ -37,6 +41,7 @@ private:
 
     uint16_t emulator_port_;
     std::string account_, key_;
+    SSL_CTX *tls_ = nullptr;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -2,7 +2,10 @@
 // tests' proxy that checks each SharedKeyLite signature.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "azurite.h"
 #include "blob_proxy.h"
@@ -24,6 +27,15 @@ protected:
         RegisterFeed();
     }
 
+    // The proxy, and so the module's side, over TLS with the test CA's certificate for 127.0.0.1.
+    void UseTls()
+    {
+        const qztest::TestCerts &certs = qztest::GetTestCerts();
+        proxy_ = std::make_unique<BlobProxy>(azurite_->table_port(), kDevAccount, kDevKey, certs.server_cert,
+                                             certs.server_key);
+        tls_ = true;
+    }
+
     void TearDown() override
     {
         if (proxy_ != nullptr) {
@@ -34,8 +46,9 @@ protected:
     bool Start(const std::string &blob)
     {
         std::string conf = "<Input in>\n    Module im_feed\n</Input>\n<Output out>\n    Module om_dravik\n    Mode Blob\n"
-                           "    Url http://127.0.0.1:" + std::to_string(proxy_->port()) +
-                           "/\n    StorageName devstoreaccount1\n    SharedKey " + kDevKey + "\n    Blob " + blob +
+                           "    Url " + std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(proxy_->port()) +
+                           "/\n" + (tls_ ? "    HTTPSCAFile " + qztest::GetTestCerts().ca_cert + "\n" : std::string()) +
+                           "    StorageName devstoreaccount1\n    SharedKey " + kDevKey + "\n    Blob " + blob +
                            "\n    Reconnect 1\n</Output>\n<Route r>\n    Path in => out\n</Route>\n";
         return run_.Load(conf) && run_.Start();
     }
@@ -58,7 +71,20 @@ protected:
     std::unique_ptr<Azurite> azurite_;
     std::unique_ptr<BlobProxy> proxy_;
     qztest::HostRun run_;
+    bool tls_ = false;
 };
+
+// The blob's lines "<prefix>-<n>" as their numbers, in the order stored.
+std::vector<int> Numbers(const std::string &content, const std::string &prefix)
+{
+    std::vector<int> out;
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.compare(0, prefix.size() + 1, prefix + "-"), 0) << line;
+        out.push_back(std::atoi(line.c_str() + prefix.size() + 1));
+    }
+    return out;
+}
 
 TEST_F(BlobService, RecordsAppendedInOrder)
 {
@@ -68,6 +94,62 @@ TEST_F(BlobService, RecordsAppendedInOrder)
     Feed(run_, Numbered("b", 2));
     ASSERT_TRUE(Settled());
     EXPECT_EQ(Content("/logs/app.log"), "a-0\r\na-1\r\na-2\r\nb-0\r\nb-1\r\n");
+}
+
+TEST_F(BlobService, OverTls)
+{
+    UseTls();
+    ASSERT_TRUE(Start("\"secure/x.log\"")) << run_.Error();
+    Feed(run_, Numbered("s", 3));
+    ASSERT_TRUE(Settled());
+    Feed(run_, Numbered("t", 40));
+    ASSERT_TRUE(Settled());
+    std::string want = "s-0\r\ns-1\r\ns-2\r\n";
+    for (int i = 0; i < 40; i++)
+        want += "t-" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(Content("/secure/x.log"), want);
+    EXPECT_GT(proxy_->Forwarded(), 0);
+}
+
+// The emulator stops while records stream in and starts again, in memory, so
+// it comes back without the container and the blob: the module makes both
+// again. What the old emulator took is gone with it; every record it had not
+// taken when it stopped is in the new blob, in order and once.
+TEST_F(BlobService, EmulatorRestartedUnderLoad)
+{
+    ASSERT_TRUE(Start("\"again/x.log\"")) << run_.Error();
+    int fed = 0;
+    auto feed_one = [&] { Feed(run_, {{"r-" + std::to_string(fed++), {}}}); };
+    for (int i = 0; i < 5; i++)
+        feed_one();
+    ASSERT_TRUE(Settled());
+    std::atomic<int> stopped_at{-1};
+    std::atomic<bool> done{false};
+    std::atomic<bool> up{false};
+    std::thread restart([&] {
+        azurite_->Stop();
+        stopped_at = fed;
+        up = azurite_->Launch();
+        done = true;
+    });
+    // fed is only written here; the restarting thread reads it once the old emulator is gone.
+    while (!done) {
+        size_t seen = proxy_->Seen().size();
+        feed_one();
+        run_.PumpUntil([&] { return proxy_->Seen().size() > seen || done; }, std::chrono::seconds(1));
+    }
+    restart.join();
+    ASSERT_TRUE(up) << "the storage emulator did not come back";
+    for (int i = 0; i < 5; i++)
+        feed_one();
+    ASSERT_TRUE(Settled());
+    std::vector<int> got = Numbers(Content("/again/x.log"), "r");
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.front(), stopped_at.load());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], got.front() + static_cast<int>(i)) << "line " << i;
+    EXPECT_EQ(got.back(), fed - 1);
+    EXPECT_NE(run_.Log().find("the container again is gone with what it held"), std::string::npos) << run_.Log();
 }
 
 TEST_F(BlobService, ExistingContainerAndBlobKeepWhatTheyHold)
