@@ -95,14 +95,6 @@ void disconnect(qz_module_t *module, apr_socket_t *sock, int force)
     forget_gone_connection(module);
 }
 
-std::string body_text(const qz_http_message_t *response)
-{
-    std::string text;
-    for (const qz_http_buffer_t *b = response->body.first; b != nullptr; b = b->link.next)
-        text.append(b->data, b->len);
-    return text;
-}
-
 bool code_accepted(const om_dravik_conf *conf, uint16_t code)
 {
     const apr_array_header_t *codes = conf->non_error_codes;
@@ -127,7 +119,7 @@ void om_dravik_parse_html_response(qz_module_t *module, apr_socket_t *sock, qz_h
     const qz_string_t *status = qz_http_message_get_status(response);
     int status_len = status != nullptr ? static_cast<int>(status->len) : 0;
     const char *status_text = status != nullptr ? status->buf : "";
-    std::string body = body_text(response);
+    std::string body = om_dravik::body_text(response);
     if (body.empty()) {
         QZ_LOG_ERROR("Invalid HTTP response from %s: '%u %.*s'", peer, code, status_len, status_text);
         return;

@@ -85,6 +85,7 @@ QZ_EXPORT int qz_om_dravik_service_parse_response(qz_om_dravik_service *service,
                                                   qz_http_message_t *request, qz_http_message_t *response);
 QZ_EXPORT qz_om_dravik_service *qz_om_dravik_analytics_service_new(qz_module_t *module);
 QZ_EXPORT qz_om_dravik_service *qz_om_dravik_table_service_new(qz_module_t *module);
+QZ_EXPORT qz_om_dravik_service *qz_om_dravik_blob_service_new(qz_module_t *module);
 
 #ifdef __cplusplus
 }
@@ -120,6 +121,18 @@ std::string evaluate_name(const qz_expr_t *expr, qz_module_t *module, qz_record_
 bool take_name_directive(qz_module_t *module, const qz_directive_t *directive, const char *parse_error,
                          bool (*valid)(std::string_view), const char *invalid_msg, qz_string_t **name,
                          qz_expr_t **expr);
+
+/* s itself; raises "out of memory" for NULL. */
+qz_string_t *checked(qz_string_t *s);
+
+/* The whole body of a parsed message. */
+std::string body_text(const qz_http_message_t *message);
+
+/* Base64(HMAC-SHA256(key, data)) as a new string; raises when signing fails. */
+qz_string_t *sign(const qz_string_t *key, std::string_view data);
+
+/* User-Agent, Connection and Keep-Alive, the default headers of every service. */
+void set_common_headers(qz_module_t *module);
 
 /* Runs release (a service's shutdown, which must be harmless when repeated)
  * also when the module pool goes, so that a configuration that ends part-way

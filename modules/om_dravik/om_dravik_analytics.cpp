@@ -21,6 +21,8 @@
 
 namespace {
 
+using om_dravik::checked;
+
 constexpr const char *kLogsPath = "api/logs?api-version=2016-04-01";
 constexpr const char *kHostSuffix = "ods.opinsights.azure.com";
 constexpr char kRawPrefix[] = "{\"raw_event\": \"";
@@ -46,13 +48,6 @@ bool om_dravik_analytics_is_table_name_valid(std::string_view name)
         if (!ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '_')
             return false;
     return true;
-}
-
-qz_string_t *checked(qz_string_t *s)
-{
-    if (s == nullptr)
-        QZ_THROW(APR_ENOMEM, "out of memory");
-    return s;
 }
 
 int om_dravik_analytics_update_table_name(qz_om_dravik_service *service, qz_module_t *module, qz_record_t *record)
@@ -222,9 +217,7 @@ int om_dravik_analytics_config(qz_om_dravik_service *service, qz_module_t *modul
     if (!table_seen)
         QZ_CONF_ERROR(module->directives, "Mandatory 'TableName' parameter missing");
 
-    om_dravik::set_default_header(module, "User-Agent", "brolk");
-    om_dravik::set_default_header(module, "Connection", "keep-alive");
-    om_dravik::set_default_header(module, "Keep-Alive", "timeout=300");
+    om_dravik::set_common_headers(module);
     om_dravik::set_default_header(module, "Content-Type", "application/json");
 
     qz_string_t *path;

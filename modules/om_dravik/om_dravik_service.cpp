@@ -138,6 +138,38 @@ void release_with_pool(qz_module_t *module, qz_om_dravik_service *service,
     apr_pool_cleanup_register(module->pool, r, run_pool_release, apr_pool_cleanup_null);
 }
 
+qz_string_t *checked(qz_string_t *s)
+{
+    if (s == nullptr)
+        QZ_THROW(APR_ENOMEM, "out of memory");
+    return s;
+}
+
+std::string body_text(const qz_http_message_t *message)
+{
+    std::string text;
+    for (const qz_http_buffer_t *b = message->body.first; b != nullptr; b = b->link.next)
+        text.append(b->data, b->len);
+    return text;
+}
+
+qz_string_t *sign(const qz_string_t *key, std::string_view data)
+{
+    qz_string_t *signature = checked(qz_string_new());
+    if (qz_azure_auth_hmac_sha256(signature, data.data(), data.size(), key->buf, key->len) != 0) {
+        qz_string_free(signature);
+        QZ_THROW(0, "SharedKey error: signing failed");
+    }
+    return signature;
+}
+
+void set_common_headers(qz_module_t *module)
+{
+    set_default_header(module, "User-Agent", "brolk");
+    set_default_header(module, "Connection", "keep-alive");
+    set_default_header(module, "Keep-Alive", "timeout=300");
+}
+
 void release_key(qz_string_t **key)
 {
     if (*key == nullptr)
@@ -226,6 +258,8 @@ QZ_EXPORT qz_om_dravik_service *qz_om_dravik_service_new(qz_module_t *module, co
         return nullptr;
     if (strcasecmp(name, "Table") == 0)
         return qz_om_dravik_table_service_new(module);
+    if (strcasecmp(name, "Blob") == 0)
+        return qz_om_dravik_blob_service_new(module);
     if (strcasecmp(name, "Analytics") == 0)
         return qz_om_dravik_analytics_service_new(module);
     return nullptr;

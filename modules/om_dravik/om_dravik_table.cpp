@@ -21,6 +21,8 @@
 
 namespace {
 
+using om_dravik::checked;
+
 enum { TABLE_STATE_QUERY_TABLES = 0, TABLE_STATE_CREATE_TABLE = 1, TABLE_STATE_INSERT_ENTITY = 2 };
 
 constexpr const char *kHostSuffix = "table.core.windows.net";
@@ -44,13 +46,6 @@ struct om_dravik_table_conf {
 om_dravik_table_conf *tconf(qz_om_dravik_service *service)
 {
     return static_cast<om_dravik_table_conf *>(service->config_data);
-}
-
-qz_string_t *checked(qz_string_t *s)
-{
-    if (s == nullptr)
-        QZ_THROW(APR_ENOMEM, "out of memory");
-    return s;
 }
 
 bool ascii_alpha(char c)
@@ -225,12 +220,7 @@ void om_dravik_table_set_dynamic_headers(qz_om_dravik_service *service, qz_http_
     std::string_view resource(path->buf, path->len);
     resource = resource.substr(0, resource.find('?'));
     std::string to_sign = std::string(date) + "\n/" + tc->storage_name + std::string(resource);
-    qz_string_t *signature = checked(qz_string_new());
-    if (qz_azure_auth_hmac_sha256(signature, to_sign.data(), to_sign.size(), tc->decoded_shared_key->buf,
-                                  tc->decoded_shared_key->len) != 0) {
-        qz_string_free(signature);
-        QZ_THROW(0, "SharedKey error: signing failed");
-    }
+    qz_string_t *signature = om_dravik::sign(tc->decoded_shared_key, to_sign);
     qz_string_t *auth = checked(qz_string_new());
     qz_string_sprintf(auth, "SharedKeyLite %s:%s", tc->storage_name, signature->buf);
     qz_string_free(signature);
@@ -240,10 +230,7 @@ void om_dravik_table_set_dynamic_headers(qz_om_dravik_service *service, qz_http_
 
 bool body_contains(const qz_http_message_t *response, std::string_view needle)
 {
-    std::string body;
-    for (const qz_http_buffer_t *b = response->body.first; b != nullptr; b = b->link.next)
-        body.append(b->data, b->len);
-    return body.find(needle) != std::string::npos;
+    return om_dravik::body_text(response).find(needle) != std::string::npos;
 }
 
 int om_dravik_table_parse_response(qz_om_dravik_service *service, qz_module_t *module, qz_http_message_t *request,
@@ -341,9 +328,7 @@ int om_dravik_table_config(qz_om_dravik_service *service, qz_module_t *module)
     if (!table_seen)
         QZ_CONF_ERROR(module->directives, "Mandatory 'TableName' parameter missing");
 
-    om_dravik::set_default_header(module, "User-Agent", "brolk");
-    om_dravik::set_default_header(module, "Connection", "keep-alive");
-    om_dravik::set_default_header(module, "Keep-Alive", "timeout=300");
+    om_dravik::set_common_headers(module);
     om_dravik::set_default_header(module, "x-ms-version", "2013-08-15");
     om_dravik::set_default_header(module, "Content-Type", "application/json");
     om_dravik::set_default_header(module, "Prefer", "return-no-content");

@@ -49,6 +49,23 @@ std::string Unbase64(const std::string &text)
     return out;
 }
 
+std::string Dechunk(const std::string &body)
+{
+    std::string plain;
+    size_t p = 0;
+    while (p < body.size()) {
+        size_t eol = body.find("\r\n", p);
+        if (eol == std::string::npos)
+            break;
+        size_t size = std::strtoul(body.c_str() + p, nullptr, 16);
+        if (size == 0)
+            break;
+        plain += body.substr(eol + 2, size);
+        p = eol + 2 + size + 2;
+    }
+    return plain;
+}
+
 namespace {
 
 std::string HmacB64(const std::string &key, const std::string &data)

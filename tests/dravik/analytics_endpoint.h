@@ -92,6 +92,9 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// A chunked body's bytes.
+std::string Dechunk(const std::string &body);
+
 // Base64 of bytes, and its inverse (empty on bad text).
 std::string Base64(const std::string &bytes);
 std::string Unbase64(const std::string &text);

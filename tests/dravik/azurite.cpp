@@ -22,11 +22,11 @@
 namespace dravik {
 namespace {
 
-std::string Bin()
+std::string Bin(bool blob = false)
 {
     const char *dir = std::getenv("QZ_AZURITE");
     std::string base = dir != nullptr ? dir : std::string(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "") + "/.cache/qz-azurite";
-    return base + "/node_modules/.bin/azurite-table";
+    return base + (blob ? "/node_modules/.bin/azurite-blob" : "/node_modules/.bin/azurite-table");
 }
 
 int Connect(uint16_t port)
@@ -45,17 +45,17 @@ int Connect(uint16_t port)
 
 } // namespace
 
-std::string Azurite::Missing()
+std::string Azurite::Missing(bool blob)
 {
     struct stat st;
-    if (stat(Bin().c_str(), &st) != 0)
-        return "the storage emulator is not installed (" + Bin() + "); tools/setup installs it with npm";
+    if (stat(Bin(blob).c_str(), &st) != 0)
+        return "the storage emulator is not installed (" + Bin(blob) + "); tools/setup installs it with npm";
     return "";
 }
 
-Azurite::Azurite(bool tls) : tls_(tls)
+Azurite::Azurite(bool tls, bool blob) : tls_(tls)
 {
-    if (!Missing().empty())
+    if (!Missing(blob).empty())
         return;
     port_ = qztest::FreePort();
     qztest::IssuedCert cert;
@@ -69,7 +69,11 @@ Azurite::Azurite(bool tls) : tls_(tls)
         freopen((dir_.path() + "/azurite.log").c_str(), "w", stdout);
         freopen((dir_.path() + "/azurite.log").c_str(), "a", stderr);
         std::string port = std::to_string(port_);
-        if (tls)
+        if (blob)
+            execl(Bin(true).c_str(), "azurite-blob", "--inMemoryPersistence", "--disableTelemetry", "--blobHost",
+                  "127.0.0.1", "--blobPort", port.c_str(), "--blobKeepAliveTimeout", "300",
+                  static_cast<char *>(nullptr));
+        else if (tls)
             execl(Bin().c_str(), "azurite-table", "--inMemoryPersistence", "--disableTelemetry", "--tableHost",
                   "127.0.0.1", "--tablePort", port.c_str(), "--tableKeepAliveTimeout", "300", "--cert",
                   cert.cert.c_str(), "--key", cert.key.c_str(), static_cast<char *>(nullptr));
@@ -150,19 +154,7 @@ int Azurite::TableRequest(const std::string &method, const std::string &path, co
     std::string payload = end == std::string::npos ? "" : in.substr(end + 4);
     // De-chunk what the emulator sends chunked.
     if (in.find("Transfer-Encoding: chunked") != std::string::npos) {
-        std::string plain;
-        size_t p = 0;
-        while (p < payload.size()) {
-            size_t eol = payload.find("\r\n", p);
-            if (eol == std::string::npos)
-                break;
-            size_t size = std::strtoul(payload.c_str() + p, nullptr, 16);
-            if (size == 0)
-                break;
-            plain += payload.substr(eol + 2, size);
-            p = eol + 2 + size + 2;
-        }
-        payload = plain;
+        payload = Dechunk(payload);
     }
     if (out != nullptr)
         *out = payload;

@@ -21,10 +21,11 @@ inline constexpr const char *kDevKey =
 class Azurite {
 public:
     // Empty when the emulator is there, else why it is not.
-    static std::string Missing();
+    static std::string Missing(bool blob = false);
 
     // tls: over TLS with a certificate of the test CA for the account's host name.
-    explicit Azurite(bool tls = false);
+    // blob: the Blob service instead of the Table service.
+    explicit Azurite(bool tls = false, bool blob = false);
     ~Azurite();
     bool ok() const { return ok_; }
     uint16_t table_port() const { return port_; }

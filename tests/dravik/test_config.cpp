@@ -91,6 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "\n    TableName \"Abc\"\n",
                  "Invalid keyword: 'WorkspaceID'"},
         ConfCase{"TableModeOk", "    Mode Table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"Abc1\"\n", nullptr},
+        ConfCase{"BlobModeNoBlob", "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() + "\n",
+                 "Mandatory 'Blob' parameter missing"},
+        ConfCase{"BlobModeUnknownKeyword", "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() +
+                                               "\n    Blob \"c/b\"\n    TableName \"T\"\n",
+                 "Invalid keyword : 'TableName'"},
+        ConfCase{"BlobModeTwice", "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() +
+                                      "\n    Blob \"c/b\"\n    Blob \"c/d\"\n",
+                 "'Blob' is already defined"},
+        ConfCase{"BlobModeOk", "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() + "\n    Blob \"nocontainer\"\n", nullptr},
         ConfCase{"AddHeaderHost", Base() + "    AddHeader Host: evil.example\n", "cannot set the 'Host' header"},
         ConfCase{"AddHeaderAuthorization", Base() + "    AddHeader authorization: x\n",
                  "cannot set the 'Authorization' header"},

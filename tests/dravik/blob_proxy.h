@@ -1,0 +1,50 @@
+// In front of the emulator's Blob service, which knows no SharedKeyLite and
+// takes an Append Block that names x-ms-blob-type for something else: checks
+// each request's SharedKeyLite signature as the public documentation gives it,
+// then forwards it, re-signed with SharedKey and addressed path-style, and
+// relays the answer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dravik {
+
+class BlobProxy {
+public:
+    BlobProxy(uint16_t emulator_port, std::string account, std::string key_b64);
+    ~BlobProxy();
+    uint16_t port() const { return port_; }
+    // The next n Append Blocks reach the emulator, but their answers are lost:
+    // the module's connection is closed instead.
+    void LoseAppendAnswers(int n) { lose_ = n; }
+    int BadSignatures() const { return bad_.load(); }
+    int Forwarded() const { return forwarded_.load(); }
+    // Requests seen, "METHOD target" each.
+    std::vector<std::string> Seen();
+    // A request straight to the emulator, signed there; the status, and the body in out.
+    int Direct(const std::string &method, const std::string &path_and_query, std::string *out,
+               const std::string &extra_headers = "");
+
+private:
+    void Serve(int fd);
+    std::string Forward(const std::string &method, const std::string &target, std::vector<std::pair<std::string, std::string>> headers,
+                        const std::string &body);
+
+    uint16_t emulator_port_;
+    std::string account_, key_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> bad_{0}, forwarded_{0}, lose_{0};
+    std::mutex mu_;
+    std::vector<std::string> seen_;
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace dravik

@@ -1,0 +1,142 @@
+// om_dravik's Blob service against the Azure Storage emulator, behind the
+// tests' proxy that checks each SharedKeyLite signature.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "azurite.h"
+#include "blob_proxy.h"
+#include "dravik_fixture.h"
+
+namespace dravik {
+namespace {
+
+class BlobService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string missing = Azurite::Missing(true);
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        azurite_ = std::make_unique<Azurite>(false, true);
+        ASSERT_TRUE(azurite_->ok()) << "the storage emulator did not come up";
+        proxy_ = std::make_unique<BlobProxy>(azurite_->table_port(), kDevAccount, kDevKey);
+        RegisterFeed();
+    }
+
+    void TearDown() override
+    {
+        if (proxy_ != nullptr) {
+            EXPECT_EQ(proxy_->BadSignatures(), 0);
+        }
+    }
+
+    bool Start(const std::string &blob)
+    {
+        std::string conf = "<Input in>\n    Module im_feed\n</Input>\n<Output out>\n    Module om_dravik\n    Mode Blob\n"
+                           "    Url http://127.0.0.1:" + std::to_string(proxy_->port()) +
+                           "/\n    StorageName devstoreaccount1\n    SharedKey " + kDevKey + "\n    Blob " + blob +
+                           "\n    Reconnect 1\n</Output>\n<Route r>\n    Path in => out\n</Route>\n";
+        return run_.Load(conf) && run_.Start();
+    }
+
+    bool Settled()
+    {
+        qz_module_t *out = run_.Module("out");
+        auto *conf = static_cast<om_dravik_conf *>(out->config);
+        return run_.PumpUntil([&] { return qz_logqueue_size_bytes(out->queue) == 0 && conf->in_flight == 0; },
+                              std::chrono::seconds(30));
+    }
+
+    std::string Content(const std::string &path)
+    {
+        std::string body;
+        EXPECT_EQ(proxy_->Direct("GET", path, &body), 200) << body;
+        return body;
+    }
+
+    std::unique_ptr<Azurite> azurite_;
+    std::unique_ptr<BlobProxy> proxy_;
+    qztest::HostRun run_;
+};
+
+TEST_F(BlobService, RecordsAppendedInOrder)
+{
+    ASSERT_TRUE(Start("\"logs/app.log\"")) << run_.Error();
+    Feed(run_, Numbered("a", 3));
+    ASSERT_TRUE(Settled());
+    Feed(run_, Numbered("b", 2));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Content("/logs/app.log"), "a-0\r\na-1\r\na-2\r\nb-0\r\nb-1\r\n");
+}
+
+TEST_F(BlobService, ExistingContainerAndBlobKeepWhatTheyHold)
+{
+    std::string body;
+    ASSERT_EQ(proxy_->Direct("PUT", "/kept?restype=container", &body), 201) << body;
+    ASSERT_EQ(proxy_->Direct("PUT", "/kept/old.log", &body, "x-ms-blob-type: AppendBlob"), 201) << body;
+    ASSERT_TRUE(Start("\"kept/old.log\"")) << run_.Error();
+    Feed(run_, Numbered("k", 2));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Content("/kept/old.log"), "k-0\r\nk-1\r\n");
+    for (const std::string &r : proxy_->Seen())
+        EXPECT_NE(r, "PUT /kept?restype=container");
+}
+
+TEST_F(BlobService, BlobDeletedBehindTheModule)
+{
+    ASSERT_TRUE(Start("\"gone/x.log\"")) << run_.Error();
+    Feed(run_, Numbered("first", 2));
+    ASSERT_TRUE(Settled());
+    std::string body;
+    ASSERT_EQ(proxy_->Direct("DELETE", "/gone/x.log", &body), 202) << body;
+    Feed(run_, Numbered("second", 2));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Content("/gone/x.log"), "second-0\r\nsecond-1\r\n");
+}
+
+// A block whose answer was lost is sent again and appended once.
+TEST_F(BlobService, ResentBlockAppendedOnce)
+{
+    ASSERT_TRUE(Start("\"once/x.log\"")) << run_.Error();
+    Feed(run_, Numbered("p", 1));
+    ASSERT_TRUE(Settled());
+    proxy_->LoseAppendAnswers(1);
+    Feed(run_, Numbered("q", 3));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Content("/once/x.log"), "p-0\r\nq-0\r\nq-1\r\nq-2\r\n");
+    EXPECT_NE(run_.Log().find("is taken as appended by an earlier attempt"), std::string::npos);
+}
+
+// Names from records are checked and encoded: they never change the request line.
+TEST_F(BlobService, NamesFromRecords)
+{
+    ASSERT_TRUE(Start("$C + \"/\" + $B")) << run_.Error();
+    Feed(run_, {{"spaced", {{"C", "box"}, {"B", "a b/c?d.log"}}},
+                {"climb", {{"C", "box"}, {"B", "../other.log"}}},
+                {"upper", {{"C", "Box"}, {"B", "x.log"}}},
+                {"spaced-2", {{"C", "box"}, {"B", "a b/c?d.log"}}}});
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Content("/box/a%20b/c%3Fd.log"), "spaced\r\nspaced-2\r\n");
+    std::string log = run_.Log();
+    EXPECT_NE(log.find("'Blob' names an invalid blob: 'climb'"), std::string::npos) << log;
+    EXPECT_NE(log.find("'Blob' names an invalid container: Box: 'upper'"), std::string::npos) << log;
+}
+
+TEST_F(BlobService, BlocksStayWithinFourMiB)
+{
+    ASSERT_TRUE(Start("\"big/x.log\"")) << run_.Error();
+    std::vector<FeedRecord> records;
+    for (int i = 0; i < 5; i++)
+        records.push_back({std::to_string(i) + std::string(1024 * 1024, 'z'), {}});
+    Feed(run_, records);
+    ASSERT_TRUE(Settled());
+    size_t blocks = 0;
+    for (const std::string &r : proxy_->Seen())
+        blocks += r.find("comp=appendblock") != std::string::npos;
+    EXPECT_GE(blocks, 2u);
+    EXPECT_EQ(Content("/big/x.log").size(), 5 * (1024 * 1024 + 3));
+}
+
+} // namespace
+} // namespace dravik
