@@ -382,16 +382,16 @@ QZ_EXPORT void qz_http_buffer_free(qz_http_buffer_t *buffer)
 }
 
 QZ_EXPORT void qz_http_message_append_buffer_ex(qz_http_message_t *message, const void *data, uint32_t len,
-                                               void *owner, qz_http_free_func_t free_func)
+                                               void *owner, qz_http_free_func_t on_free)
 {
     QZ_ASSERT_RET(message != NULL, );
     if (len == 0) {
-        if (free_func != nullptr)
-            free_func(owner != nullptr ? owner : const_cast<void *>(data));
+        if (on_free != nullptr)
+            on_free(owner != nullptr ? owner : const_cast<void *>(data));
         return;
     }
     QZ_ASSERT_RET(data != NULL, );
-    append_piece(message, static_cast<char *>(const_cast<void *>(data)), len, owner, free_func, 0);
+    append_piece(message, static_cast<char *>(const_cast<void *>(data)), len, owner, on_free, 0);
 }
 
 QZ_EXPORT void qz_http_message_append_buffer(qz_http_message_t *message, void *data, uint32_t len)

@@ -26,14 +26,14 @@ namespace kvs_internal {
 /* 24 + key with NUL + value, in 64 bits so that no length wraps. */
 uint64_t entry_size_raw(size_t key_len, uint32_t data_len)
 {
-    return sizeof(qz_kvs_item) + (uint64_t)key_len + 1 + data_len;
+    return sizeof(qz_kvs_item) + static_cast<uint64_t>(key_len) + 1 + data_len;
 }
 
 /* The same; an over-long key is reported and handled all the same. */
 uint64_t entry_size(size_t key_len, uint32_t data_len)
 {
     size_t with_nul = key_len + 1;
-    KVS_CHECK((int32_t)with_nul > 0 && with_nul <= QZ_KVS_MAX_KEYSIZE,
+    KVS_CHECK(static_cast<int32_t>(with_nul) > 0 && with_nul <= QZ_KVS_MAX_KEYSIZE,
               "(int32_t) key_len > 0 && key_len <= QZ_KVS_MAX_KEYSIZE");
     return entry_size_raw(key_len, data_len);
 }
@@ -46,7 +46,7 @@ uint64_t entry_size(const qz_kvs_item *item)
 /* One heap block: the record, the value bytes, the key with its NUL. */
 static qz_kvs_item *kvs_item_copy(const char *key, size_t key_len, const void *data, uint32_t data_len)
 {
-    size_t total = sizeof(qz_kvs_item) + (size_t)data_len + key_len + 1;
+    size_t total = sizeof(qz_kvs_item) + static_cast<size_t>(data_len) + key_len + 1;
     auto *copy = static_cast<qz_kvs_item *>(malloc(total));
     if (!KVS_CHECK(copy != nullptr, "copy"))
         return nullptr;

@@ -12,7 +12,7 @@ namespace kvs_internal {
 
 void set_min_key(kvs_bucket_t *b, const char *key)
 {
-    if (qz_string_set(b->min_key, key, (int64_t)strlen(key)) == nullptr)
+    if (qz_string_set(b->min_key, key, static_cast<int64_t>(strlen(key))) == nullptr)
         QZ_THROW(APR_ENOMEM, "cannot keep the smallest key of a bucket");
 }
 
@@ -221,7 +221,7 @@ int bucket_insert_item(kvs_bucket_t *b, const qz_kvs_item *item)
     uint64_t size = entry_size(item);
     if (b->ctx->fns.insert_item(b, item) != 1)
         return 0;
-    b->items_size = (uint32_t)(b->items_size + size);
+    b->items_size = static_cast<uint32_t>(b->items_size + size);
     b->num_of_items++;
     b->dirty = 1;
     return 1;
@@ -238,7 +238,7 @@ int bucket_remove_entry(kvs_bucket_t *b, const char *key)
         return 0;
     if (KVS_CHECK(b->num_of_items, "bucket->num_of_items"))
         b->num_of_items--;
-    b->items_size = b->items_size >= size ? (uint32_t)(b->items_size - size) : 0;
+    b->items_size = b->items_size >= size ? static_cast<uint32_t>(b->items_size - size) : 0;
     b->dirty = 1;
     return 1;
 }

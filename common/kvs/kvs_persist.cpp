@@ -26,15 +26,16 @@ namespace {
 
 void put_u32(unsigned char *p, uint32_t v)
 {
-    p[0] = (unsigned char)(v);
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
 }
 
 uint32_t get_u32(const unsigned char *p)
 {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 /* The store's files are the baseline of an integrity monitor: owner only. */
@@ -151,7 +152,7 @@ void pers_bucket_save(kvs_bucket_t *b)
     if (!KVS_CHECK(b != nullptr, "kvs_bucket") || !KVS_CHECK(b->ctx != nullptr, "kvs_bucket->ctx"))
         return;
     qz_kvs_ctx *ctx = b->ctx;
-    uint64_t ret = (uint64_t)b->items_size + 8ull * b->num_of_items;
+    uint64_t ret = static_cast<uint64_t>(b->items_size) + 8ull * b->num_of_items;
     uint64_t tmp = 24ull * b->num_of_items;
     if (!KVS_CHECK(ret >= tmp, "ret >= tmp"))
         QZ_THROW(0, "Bucket %08x does not match its counts", b->id);
@@ -159,7 +160,7 @@ void pers_bucket_save(kvs_bucket_t *b)
     qz::malloc_ptr<unsigned char> buffer(static_cast<unsigned char *>(malloc(buffer_len)));
     if (!KVS_CHECK(buffer.get() != nullptr, "buffer"))
         QZ_THROW(APR_ENOMEM, "Bucket %08x does not fit in memory", b->id);
-    put_u32(buffer.get(), (uint32_t)buffer_len);
+    put_u32(buffer.get(), static_cast<uint32_t>(buffer_len));
     uint64_t offset = 4;
     uint32_t items_count = 0;
     bool fits = true;
@@ -168,9 +169,9 @@ void pers_bucket_save(kvs_bucket_t *b)
         cntr_it_guard it{&ctx->fns, ctx->fns.it_create(b)};
         ctx->fns.it_first(it.it);
         for (qz_kvs_item *item = ctx->fns.it_item(it.it); item != nullptr; item = ctx->fns.it_item(it.it)) {
-            uint32_t key_len = (uint32_t)(entry_size(item) - sizeof(qz_kvs_item) - item->data_len);
+            uint32_t key_len = static_cast<uint32_t>(entry_size(item) - sizeof(qz_kvs_item) - item->data_len);
             uint32_t data_len = item->data_len;
-            if (!KVS_CHECK(offset + (uint32_t)sizeof(key_len) + (uint32_t)sizeof(data_len) + key_len + data_len <=
+            if (!KVS_CHECK(offset + static_cast<uint32_t>(sizeof(key_len)) + static_cast<uint32_t>(sizeof(data_len)) + key_len + data_len <=
                                buffer_len,
                            "offset + (uint32_t) sizeof (key_len) + (uint32_t) sizeof (data_len) + key_len + "
                            "data_len <= buffer_len")) {
@@ -220,10 +221,10 @@ void pers_bucket_load(kvs_bucket_t *b, char **max_key)
                       b->storage_name);
     // A bucket over its size splits at the put that made it so: no bucket of
     // this store holds more than twice its size, whatever a file claims.
-    if (finfo.size < 4 || (uint64_t)finfo.size > 4 + 2 * (uint64_t)ctx->bucket_size)
+    if (finfo.size < 4 || static_cast<uint64_t>(finfo.size) > 4 + 2 * static_cast<uint64_t>(ctx->bucket_size))
         bucket_file_invalid(b);
     uint32_t size_in_file = read_size_field(file, b->storage_name);
-    if ((apr_off_t)size_in_file != finfo.size)
+    if (static_cast<apr_off_t>(size_in_file) != finfo.size)
         bucket_file_invalid(b);
     size_t n = size_in_file - 4;
     qz::malloc_ptr<unsigned char> buffer;
@@ -311,17 +312,17 @@ void pers_ctx_save(qz_kvs_ctx *ctx)
         QZ_THROW(APR_ENOMEM, "Storage ctx file '%s' does not fit in memory", ctx->storage_name);
     unsigned char *p = buffer.get();
     uint64_t offset = 0;
-    put_u32(p + offset, (uint32_t)buffer_len);
+    put_u32(p + offset, static_cast<uint32_t>(buffer_len));
     offset += 4;
     put_u32(p + offset, ctx->bucket_size);
     offset += 4;
     put_u32(p + offset, ctx->last_bucket_id);
     offset += 4;
-    put_u32(p + offset, (uint32_t)name_len);
+    put_u32(p + offset, static_cast<uint32_t>(name_len));
     offset += 4;
     memcpy(p + offset, ctx->name, name_len);
     offset += name_len;
-    put_u32(p + offset, (uint32_t)count);
+    put_u32(p + offset, static_cast<uint32_t>(count));
     offset += 4;
     for (kvs_bucket_t *b = ctx->buckets->first; b != nullptr; b = b->next) {
         put_u32(p + offset, b->id);
@@ -355,9 +356,9 @@ file_kind store_file_kind(const char *name, uint32_t *id)
     for (size_t i = 0; i < 8; i++) {
         char c = name[i];
         if (c >= '0' && c <= '9')
-            v = v << 4 | (uint32_t)(c - '0');
+            v = v << 4 | static_cast<uint32_t>(c - '0');
         else if (c >= 'a' && c <= 'f')
-            v = v << 4 | (uint32_t)(c - 'a' + 10);
+            v = v << 4 | static_cast<uint32_t>(c - 'a' + 10);
         else
             return file_kind::none;
     }
@@ -453,7 +454,7 @@ void secure_directory(const char *path)
         QZ_THROW(APR_EACCES,
                  "Store directory '%s' can be written by other users (owner %u, mode %04o) and cannot be made "
                  "private: the store is not kept there.",
-                 path, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+                 path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
 }
 
 } // namespace
@@ -510,7 +511,7 @@ void pers_ctx_init(qz_kvs_ctx *ctx)
     const char *sep = cachedir[dir_len - 1] == '/' ? "" : "/";
     int path_len = snprintf(ctx->storage_path, kPathMax + 1, "%s%s%s", cachedir, sep, ctx->name);
     // The context file's path must fit as well as the directory's.
-    if (path_len < 0 || (size_t)path_len + 1 + strlen(kCtxFileName) > kPathMax) {
+    if (path_len < 0 || static_cast<size_t>(path_len) + 1 + strlen(kCtxFileName) > kPathMax) {
         ctx->storage_path = nullptr;
         ctx->storage_name = nullptr;
         QZ_THROW(0, "Path too long for qz_kvs_ctx '%s%s%s'", cachedir, "/", ctx->name);
@@ -648,7 +649,7 @@ ctx_read_result pers_ctx_read(qz_kvs_ctx *ctx, qz::malloc_ptr<unsigned char> &bu
     QZ_CHECKERR(apr_file_info_get(&finfo, APR_FINFO_SIZE, file));
     if (finfo.size >= 4) {
         uint32_t size_in_file = read_size_field(file, ctx->storage_name);
-        if (size_in_file >= 4 && (apr_off_t)size_in_file <= finfo.size) {
+        if (size_in_file >= 4 && static_cast<apr_off_t>(size_in_file) <= finfo.size) {
             read_len = size_in_file - 4;
             apr_size_t read_bytes = read_block(file, ctx->storage_name, read_len, buffer,
                                                "Storage ctx file '%s' does not fit in memory");

@@ -119,6 +119,8 @@ void state_forget(ModuleState *st);
 void events_purge_module(ModuleState *st);
 void events_purge_all(void);
 int events_pending(ModuleState *st, int type);
+/* Of those, the ones the loop would deliver by the time `by`. */
+int events_due(ModuleState *st, int type, apr_time_t by);
 /* Delivers the events that are due; sleeps at most max_wait for one. */
 int events_run_once(apr_interval_time_t max_wait);
 /* Wakes a sleeping events_run_once (safe in a signal handler). */

@@ -293,6 +293,18 @@ int events_pending(ModuleState *st, int type)
     return n;
 }
 
+int events_due(ModuleState *st, int type, apr_time_t by)
+{
+    int n = 0;
+    for (const qz_event_t *ev : g_queue) {
+        if (ev->time > by)
+            break; // the queue is in due order
+        if ((st == nullptr || ev->module == st->module) && (type <= 0 || ev->type == type) && deliverable(ev))
+            ++n;
+    }
+    return n;
+}
+
 int events_run_once(apr_interval_time_t max_wait)
 {
     if (g_dispatching)

@@ -739,4 +739,12 @@ int qzhost_pending_events(qzhost_t *host, const char *name, int type)
     return st != nullptr ? events_pending(st, type) : 0;
 }
 
+int qzhost_events_due(qzhost_t *host, const char *name, int type, apr_time_t by)
+{
+    if (name == nullptr)
+        return events_due(nullptr, type, by);
+    ModuleState *st = state_of(qzhost_module(host, name));
+    return st != nullptr ? events_due(st, type, by) : 0;
+}
+
 } // extern "C"

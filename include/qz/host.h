@@ -50,6 +50,9 @@ QZ_API int qzhost_inject_record(qzhost_t *host, const char *output, qz_record_t 
 QZ_API const char *qzhost_sink_output(qzhost_t *host, const char *name);
 /* Pending events of a module, or of all when name is NULL; type 0: of any type (tests). */
 QZ_API int qzhost_pending_events(qzhost_t *host, const char *name, int type);
+/* The same, counting only the events the loop would deliver by the time
+ * `by`: a test sees from it that nothing more is about to happen. */
+QZ_API int qzhost_events_due(qzhost_t *host, const char *name, int type, apr_time_t by);
 /* Number of failed assertions reported so far. */
 QZ_API int qzhost_assertion_failures(void);
 

@@ -760,10 +760,14 @@ public:
  * The handler is restored before the catch branch runs, so the branch may
  * throw again or end the configuration.
  */
-#define QZ_TRY \
-    {          \
-        try {  \
-            ::qz::frame_guard qz_try_guard_;
+/* Frames nest, so an inner guard hides the outer one on purpose. */
+#define QZ_TRY                                                  \
+    {                                                           \
+        try {                                                   \
+            _Pragma("GCC diagnostic push")                      \
+            _Pragma("GCC diagnostic ignored \"-Wshadow\"")       \
+            ::qz::frame_guard qz_try_guard_;                    \
+            _Pragma("GCC diagnostic pop")
 #define QZ_CATCH(e)                                 \
     }                                               \
     catch (::qz::exception_box & qz_try_ex_) {      \

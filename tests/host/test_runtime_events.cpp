@@ -98,8 +98,9 @@ TEST_F(EventLoop, RemovesByTypeDataAndSingleEvent)
     EXPECT_EQ(qzhost_pending_events(run.host(), "a", 0), 2);
 
     ASSERT_TRUE(PumpCount(3));
-    run.PumpFor(20ms);
+    ASSERT_TRUE(run.PumpUntilSettled());
     EXPECT_EQ(probe::subtypes(), (std::vector<int>{4, 5, 7}));
+    EXPECT_EQ(qzhost_pending_events(run.host(), "a", 0), 0);
 }
 
 TEST_F(EventLoop, RemovalDuringDeliveryLeavesTheCurrentEventAlone)
@@ -117,8 +118,9 @@ TEST_F(EventLoop, RemovalDuringDeliveryLeavesTheCurrentEventAlone)
     probe::post(a, QZ_EVENT_MODULE, 1);
     probe::post(a, QZ_EVENT_MODULE, 2);
     probe::post(a, QZ_EVENT_READ, 3);
-    run.PumpFor(30ms);
+    ASSERT_TRUE(run.PumpUntilSettled());
     EXPECT_EQ(probe::subtypes(), (std::vector<int>{1}));
+    EXPECT_EQ(qzhost_pending_events(run.host(), "a", 0), 0);
 }
 
 TEST_F(EventLoop, RemovingOrFreeingAnEventTheLoopDeliveredIsHarmless)
@@ -151,7 +153,7 @@ TEST_F(EventLoop, PausedModulesGetEventsStoppedOnesNone)
     EXPECT_EQ(qz_module_get_status(a), QZ_MODULE_STATUS_STOPPED);
     EXPECT_EQ(qzhost_pending_events(run.host(), "a", 0), 0);
     EXPECT_EQ(probe::post(a, QZ_EVENT_MODULE, 3), nullptr); // refused, and freed
-    run.PumpFor(20ms);
+    ASSERT_TRUE(run.PumpUntilSettled());
     EXPECT_EQ(probe::subtypes(), (std::vector<int>{1}));
 }
 
@@ -164,14 +166,17 @@ TEST_F(EventLoop, IdleDetectionGoesToTheIdleHandler)
 
 TEST_F(EventLoop, KeepsOnePollEventPerModuleAtTheEarliestTime)
 {
+    apr_time_t before = apr_time_now();
     qz_module_add_poll_event_ex(a, 200000);
     qz_module_add_poll_event_ex(a, 20000);
     qz_module_add_poll_event_ex(a, 500000);
+    apr_time_t after = apr_time_now();
     EXPECT_EQ(qzhost_pending_events(run.host(), "a", QZ_EVENT_POLL), 1);
-    apr_time_t posted = apr_time_now();
+    // The one kept is due 20 ms after its call, not at either of the later times.
+    EXPECT_EQ(run.EventsDue("a", QZ_EVENT_POLL, before + 20000 - 1), 0);
+    EXPECT_EQ(run.EventsDue("a", QZ_EVENT_POLL, after + 20000), 1);
     ASSERT_TRUE(PumpCount(1));
-    EXPECT_GE(probe::state().deliveries[0].at - posted, 20000);
-    EXPECT_LT(probe::state().deliveries[0].at - posted, 200000);
+    EXPECT_GE(probe::state().deliveries[0].at - before, 20000);
     // Delivered: the next call starts a new chain.
     qz_module_add_poll_event_ex(a, 0);
     EXPECT_EQ(qzhost_pending_events(run.host(), "a", QZ_EVENT_POLL), 1);
@@ -191,7 +196,7 @@ TEST_F(EventLoop, OneDataAvailableEventForManyRecords)
     qz_module_data_available(out);
     EXPECT_EQ(qzhost_pending_events(run.host(), "out", QZ_EVENT_DATA_AVAILABLE), 1);
     ASSERT_TRUE(PumpCount(1));
-    run.PumpFor(10ms);
+    ASSERT_TRUE(run.PumpUntilSettled());
     ASSERT_EQ(delivered(), 1u);
     EXPECT_EQ(probe::state().deliveries[0].type, QZ_EVENT_DATA_AVAILABLE);
     // After delivery the module may ask again.

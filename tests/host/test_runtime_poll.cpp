@@ -74,7 +74,7 @@ protected:
         return n;
     }
 
-    void Deliver() { run.PumpFor(5ms); }
+    void Deliver() { ASSERT_TRUE(run.PumpUntilSettled()); }
 
     qztest::HostRun run;
     qz_module_t *a = nullptr;
@@ -90,7 +90,7 @@ TEST_F(PollSet, PostsReadAndWriteEventsForReadySockets)
     p.send("hello");
     ASSERT_TRUE(run.PumpUntil([&] {
         qz_module_ps_poll(a);
-        run.PumpFor(1ms);
+        run.PumpUntilSettled();
         return events_for(QZ_EVENT_READ, p.server) > 0;
     }));
     EXPECT_EQ(events_for(QZ_EVENT_WRITE, p.server), 0);
@@ -165,8 +165,9 @@ TEST_F(PollSet, AReadySocketBringsItsModulesPollForward)
     };
     // The module's next poll is an hour away: only the loop's sleep can see the data.
     qz_module_add_poll_event_ex(a, apr_time_from_sec(3600));
-    run.PumpFor(5ms);
+    ASSERT_TRUE(run.PumpUntilSettled());
     EXPECT_EQ(events_for(QZ_EVENT_POLL, nullptr), 0);
+    EXPECT_EQ(qzhost_pending_events(run.host(), "a", QZ_EVENT_POLL), 1);
     p.send("data");
     ASSERT_TRUE(run.PumpUntil([&] { return events_for(QZ_EVENT_READ, p.server) > 0; }));
     EXPECT_EQ(events_for(QZ_EVENT_POLL, nullptr), 1);

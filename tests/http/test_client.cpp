@@ -253,7 +253,8 @@ TEST(HttpClient, PipelinedRequestsPairWithResponsesSplitAtEveryByte)
             EXPECT_NE(requests.find("GET /base HTTP/1.1\r\n"), std::string::npos);
         }
         ASSERT_EQ(send(fd, answers.data(), split, 0), static_cast<ssize_t>(split));
-        h.PumpFor(1ms);
+        // The client takes up the first part before the rest is sent.
+        ASSERT_TRUE(h.PumpUntil([&] { return h.conn() != nullptr && Unread(h.conn()->sock) == 0; }));
         ASSERT_EQ(send(fd, answers.data() + split, answers.size() - split, 0),
                   static_cast<ssize_t>(answers.size() - split));
         ASSERT_TRUE(h.PumpUntil([&] { return st.pairs.size() == want.size() || !st.errors.empty(); }));
@@ -303,7 +304,8 @@ TEST(HttpClient, FaultyServers)
             ASSERT_EQ(send(fd, c.answer.data(), c.answer.size(), 0), static_cast<ssize_t>(c.answer.size()));
         }
         if (c.close_after) {
-            h.PumpFor(20ms);
+            // The partial body is read before the close.
+            ASSERT_TRUE(h.PumpUntil([&] { return h.conn() == nullptr || Unread(h.conn()->sock) == 0; }));
             shutdown(fd, SHUT_RDWR);
         }
         // Whatever went wrong, the connection goes and the module reconnects.

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -225,11 +224,13 @@ TEST_F(QzHttp, MultipartRequestRoundTrip)
     qz_http_payload_add_str(h.get(), "", 0, nullptr);
     qz_http_payload_add_simple(h.get(), "three\r\n");
     std::string text = Text(qz_http_generate(h.get()));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("Content-Type: multipart/mixed;boundary=(BROLK_[0-9a-zA-Z]{15})\r\n")))
-        << text;
-    std::string b = m[1];
-    EXPECT_EQ(b.size(), 21u);
+    const std::string head = "Content-Type: multipart/mixed;boundary=";
+    size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string b = text.substr(at + head.size(), text.find("\r\n", at) - at - head.size());
+    ASSERT_EQ(b.size(), 21u);
+    EXPECT_EQ(b.rfind("BROLK_", 0), 0u);
+    EXPECT_EQ(b.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 6), std::string::npos);
     EXPECT_EQ(text.rfind("--" + b + "--"), text.size() - b.size() - 4);
     EXPECT_NE(text.find("\r\n--" + b + "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\none"), std::string::npos);
 
@@ -285,6 +286,7 @@ TEST_F(QzHttp, ParsesMessagesSplitAtEveryByte)
     std::string mp = "--q\r\nContent-Length: 3\r\n\r\nabc\r\n--q\r\n\r\nd\re\r\n--q--";
     const Parsed cases[] = {
         {"multipart, two parts", 0, Post("multipart/mixed; charset=x; Boundary=q", mp), {"abc", "d\re"}, 200},
+        {"multipart, quoted boundary", 0, Post("multipart/mixed; boundary=\"q\"", mp), {"abc", "d\re"}, 200},
         {"multipart without boundary is one entry", 0, Post("multipart/mixed; charset=x", mp), {mp}, 200},
         {"other type is one entry", 0, Post("text/plain; boundary=q", mp), {mp}, 200},
         {"no body", 0, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", {""}, 200},
@@ -417,7 +419,7 @@ TEST_F(QzHttp, ParseErrorDebugLineIsShortAndHidesCredentials)
 {
     Input in;
     std::string secret = "c2VjcmV0OnBhc3N3b3Jk";
-    in.Add("GET / HTTP/1.1\r\nAuthorization: Basic " + secret + "\r\nproxy-authorization: " + secret + "\r\n" +
+    in.Add("GET / HTTP/1.1\r\nAuthorization: Basic " + secret + "\r\nproxy-authorization : " + secret + "\r\n" +
            std::string(2000, 'z') + "\x01\r\n\r\n");
     Parser p(qz_http_parser_new(0));
     qz_http_t *h = nullptr;

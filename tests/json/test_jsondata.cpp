@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "JSON nesting deeper than 128 levels"},
         ListCase{"invalid_json_after_fields", R"({"a":1,})", "a=2:1", ""},
         ListCase{"invalid_utf8", "{\"a\":\"\xff\"}", "", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(JsonDataParser, FailureIsLoggedOnlyWhenNothingWasRead)
 {

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "JSON nesting deeper than 128 levels", 0},
         PathCase{"deepest_allowed", std::string(128, '[') + std::string(128, ']'), "$",
                  std::string(128, '[') + std::string(128, ']'), "", 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(JsonPathResult, ObjectsAppendAndScalarsReplace)
 {

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"empty_text", "", {}, ""},
         PlainCase{"key_of_499_bytes", "{\"" + key499 + "\":1}", {}, key499 + "(1)=1"},
         PlainCase{"duplicate_keys_last_wins", R"({"a":1,"a":"x"})", {}, "a(2)=x"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RecordReader, SyntaxErrorsAreLoggedWithTheStartOfTheInput)
 {
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         ThrowCase{"objects_too_deep", Nested(129, "{\"a\":", "}", "1"), {}, "JSON nesting deeper than 128 levels"},
         ThrowCase{"flattened_objects_too_deep", Nested(129, "{\"a\":", "}", "1"), {.flatten = 1},
                   "JSON nesting deeper than 128 levels"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(RecordReaderLimits, DeepestNestingAllowed)
 {

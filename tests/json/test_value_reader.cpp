@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"trailing_text", "{} x", 0, 0, "12:undef"}, ValueCase{"two_values", "1 2", 0, 0, "12:undef"},
         ValueCase{"unclosed", R"({"a":[1)", 0, 0, "12:undef"},
         ValueCase{"invalid_utf8", "\"\xff\"", 0, 0, "12:undef"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(ValueReaderInput, NullText)
 {

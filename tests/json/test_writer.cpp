@@ -188,9 +188,9 @@ TEST_P(RecordWriter, WritesTheExpectedText)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordWriter, ::testing::ValuesIn(WriterCases()),
-                         [](const auto &info) {
+                         [](const auto &param_info) {
                              std::string n;
-                             for (const char *p = info.param.name; *p != '\0'; p++)
+                             for (const char *p = param_info.param.name; *p != '\0'; p++)
                                  n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidCase{"control_char_in_string", "{\"a\":\"\x01\"}", -2, 0},
                       ValidCase{"nul_byte", std::string("{\"a\":\"\0\"}", 8), -2, 0},
                       ValidCase{"valid_utf8", "{\"\xc3\xa9\":\"\xf0\x9f\x98\x80\"}", -2, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(JsonIsValid, NullText)
 {

@@ -208,12 +208,17 @@ TEST(LumbrixModule, PausedModuleReadsNothingUntilResumed)
 {
     Receiver rx;
     ASSERT_TRUE(rx.ok()) << rx.error();
+    qz_module_t *m = rx.module();
+    ASSERT_TRUE(rx.run().PumpUntil([&] { return m->empty_poll_start != 0; })); // idle, polling
     qzhost_pause_module(rx.run().host(), "in");
     std::string err;
     auto conn = lumbrix::Connection::Open(rx.options(), &err);
     ASSERT_TRUE(conn) << err;
     ASSERT_TRUE(conn->Send(lumbrix::Request(Framed({"while paused"}), 1)));
-    rx.run().PumpFor(std::chrono::milliseconds(300));
+    // A poll step while paused clears the idle mark and looks at no socket.
+    ASSERT_TRUE(rx.run().PumpUntil([&] { return m->empty_poll_start == 0; }));
+    ASSERT_TRUE(rx.run().PumpUntilSettled());
+    EXPECT_EQ(qzhost_pending_events(rx.run().host(), "in", QZ_EVENT_READ), 0);
     EXPECT_FALSE(Readable(conn->fd()));
     EXPECT_EQ(rx.Settled(), 0u);
 

@@ -188,7 +188,7 @@ TEST(LumbrixTls, ClientWithoutCertificateDeliversNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lumbrix, LumbrixTransport, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Tls" : "Tcp"; });
+                         [](const auto &param_info) { return param_info.param ? "Tls" : "Tcp"; });
 
 TEST(LumbrixProtocol, RepeatedBatchIdIsAnsweredButDeliveredOnce)
 {

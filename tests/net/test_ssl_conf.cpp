@@ -403,14 +403,14 @@ TEST(SslConfWarnings, ExclusiveAndMissingPairs)
         {[&] { qz_cfg_warn_missing(d.get(), "CertFile", "/c", "CertKeyFile", "/k", ""); }, nullptr},
         {[&] { qz_cfg_warn_missing(d.get(), "CertFile", nullptr, "CertKeyFile", nullptr, ""); }, nullptr},
     };
-    for (const Case &c : cases) {
+    for (const Case &tc : cases) {
         LogCapture log(QZ_LOGLEVEL_WARNING);
-        c.call();
-        if (c.expected == nullptr) {
+        tc.call();
+        if (tc.expected == nullptr) {
             EXPECT_EQ(log.Text(), "");
         } else {
             EXPECT_TRUE(log.Has("WARNING")) << log.Text();
-            EXPECT_TRUE(log.Has(c.expected)) << log.Text();
+            EXPECT_TRUE(log.Has(tc.expected)) << log.Text();
             // One warning, even when several pairs are configured.
             std::string text = log.Text();
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);

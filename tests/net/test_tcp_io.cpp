@@ -518,9 +518,17 @@ TEST(TcpIo, PausedModuleReadsNothingUntilResumed)
     ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->active_connections == 1; }));
     qzhost_pause_module(h.raw(), "t");
     EXPECT_TRUE(h.Logged("qz_tcp_pause_connections (disabled/not implemented)"));
+    apr_socket_t *sock = OnlyConn(h)->sock;
     c.Send("while paused");
-    h.PumpFor(200ms);
+    ASSERT_TRUE(h.PumpUntil([&] { return Unread(sock) == 12; }));
+    // A poll step runs while the bytes wait; paused, it looks at no socket.
+    int reads = b.read_events, polls = b.poll_events;
+    ASSERT_TRUE(h.PumpUntil([&] { return b.poll_events > polls; }));
+    ASSERT_TRUE(h.PumpUntilSettled());
+    EXPECT_EQ(h.Pending(QZ_EVENT_READ), 0);
+    EXPECT_EQ(b.read_events, reads);
     EXPECT_EQ(b.received, "");
+    EXPECT_EQ(Unread(sock), 12);
     qzhost_resume_module(h.raw(), "t");
     EXPECT_TRUE(h.PumpUntil([&] { return b.received == "while paused"; }));
 }

@@ -46,6 +46,7 @@ struct Behaviour {
     Mode mode = Mode::Echo;
     std::string received;
     int read_events = 0;
+    int poll_events = 0;
     int reconnect_events = 0;
     apr_socket_t *last_conn = nullptr;
     bool discard = false;           // read in discard mode
@@ -128,6 +129,7 @@ inline void test_event(qz_module_t *module, qz_event_t *event)
     QZ_TRY {
         switch (event->type) {
         case QZ_EVENT_POLL:
+            b.poll_events++;
             qz_tcp_event_poll(module);
             break;
         case QZ_EVENT_READ: {
@@ -228,6 +230,7 @@ public:
             limit);
     }
     void PumpFor(std::chrono::milliseconds d) { run_->PumpFor(d); }
+    bool PumpUntilSettled() { return run_->PumpUntilSettled(); }
 
     std::string Log() const { return run_->Log(); }
     bool Logged(const std::string &text) const { return Log().find(text) != std::string::npos; }

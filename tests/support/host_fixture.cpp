@@ -129,6 +129,24 @@ void HostRun::PumpFor(std::chrono::milliseconds d)
     }
 }
 
+bool HostRun::PumpUntilSettled(std::chrono::milliseconds deadline)
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    do {
+        // One microsecond still polls the sockets once, which brings the poll
+        // event of a module with a ready socket forward.
+        qzhost_run_once(host_, 1);
+        if (qzhost_events_due(host_, nullptr, 0, apr_time_now()) == 0)
+            return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+int HostRun::EventsDue(const char *module, int type, apr_time_t by)
+{
+    return qzhost_events_due(host_, module, type, by);
+}
+
 qz_module_t *HostRun::Module(const char *name)
 {
     return qzhost_module(host_, name);

@@ -66,6 +66,13 @@ public:
                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
     /* Runs the event loop for the given time. */
     void PumpFor(std::chrono::milliseconds d);
+    /* Runs the event loop until no event is due: what is still queued waits
+     * for a later time (a poll step, a timer). Ready sockets are looked at on
+     * the way. This is how a test shows that nothing more happens now, without
+     * waiting for a guessed time; false when still busy at the deadline. */
+    bool PumpUntilSettled(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    /* Events of the module (all when NULL) and type (0: any) that are due by the time. */
+    int EventsDue(const char *module, int type, apr_time_t by);
 
     qz_module_t *Module(const char *name);
     /* Lines an om_jsonl instance has written so far, without their line feeds. */

@@ -65,14 +65,14 @@ void rearm()
 QZ_UNINSTRUMENTED void *counted(void *p)
 {
     if (p != nullptr && __sanitizer_get_current_allocated_bytes == nullptr)
-        __atomic_fetch_add(&g_live, (long)malloc_usable_size(p), __ATOMIC_RELAXED);
+        __atomic_fetch_add(&g_live, static_cast<long>(malloc_usable_size(p)), __ATOMIC_RELAXED);
     return p;
 }
 
 QZ_UNINSTRUMENTED void uncount(void *p)
 {
     if (p != nullptr && __sanitizer_get_current_allocated_bytes == nullptr)
-        __atomic_fetch_sub(&g_live, (long)malloc_usable_size(p), __ATOMIC_RELAXED);
+        __atomic_fetch_sub(&g_live, static_cast<long>(malloc_usable_size(p)), __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -99,7 +99,7 @@ QZ_ALLOC_HOOK void *realloc(void *p, size_t size)
         return nullptr;
     if (__interceptor_realloc != nullptr)
         return __interceptor_realloc(p, size);
-    long old = p != nullptr ? (long)malloc_usable_size(p) : 0;
+    long old = p != nullptr ? static_cast<long>(malloc_usable_size(p)) : 0;
     void *q = __libc_realloc(p, size);
     if (q != nullptr || size == 0)
         __atomic_fetch_sub(&g_live, old, __ATOMIC_RELAXED);
@@ -147,7 +147,7 @@ size_t LiveHeapBytes()
 {
     if (__sanitizer_get_current_allocated_bytes != nullptr)
         return __sanitizer_get_current_allocated_bytes();
-    return (size_t)LOAD(g_live);
+    return static_cast<size_t>(LOAD(g_live));
 }
 
 } // namespace qztest
