@@ -92,6 +92,15 @@ bool secret_header(std::string_view name)
     return same_name(name, "Authorization") || same_name(name, "Proxy-Authorization");
 }
 
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
 // A debug view of peer bytes: cut short, credentials blanked, control bytes dotted.
 std::string dump_view(const char *bytes, size_t len)
 {
@@ -102,7 +111,7 @@ std::string dump_view(const char *bytes, size_t len)
         size_t eol = in.find('\n', pos);
         std::string_view line = in.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol + 1 - pos);
         size_t colon = line.find(':');
-        if (colon != std::string_view::npos && secret_header(line.substr(0, colon))) {
+        if (colon != std::string_view::npos && secret_header(trimmed(line.substr(0, colon)))) {
             out.append(line.substr(0, colon + 1)).append(" [redacted]");
             if (eol != std::string_view::npos)
                 out += '\n';
@@ -239,8 +248,12 @@ void process_content_type_header(qz_http_parser_t *p, const char *value)
             string_ptr key(k), val(v);
             if (has_eq == 0)
                 QZ_THROW(0, "Bad boundary param in %s", value);
+            // A quoted boundary (as senders often write it) is matched without its quotes.
+            std::string_view text(val->buf, val->len);
+            if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+                text = text.substr(1, text.size() - 2);
             qz_string_free(p->bound);
-            p->bound = new_string(val->buf, val->len);
+            p->bound = new_string(text.data(), text.size());
             if (qz_string_prepend(p->bound, "--", 2) == nullptr)
                 no_memory(p->bound->len + 2);
             p->multipart = 1;

@@ -286,6 +286,7 @@ TEST_F(QzHttp, ParsesMessagesSplitAtEveryByte)
     std::string mp = "--q\r\nContent-Length: 3\r\n\r\nabc\r\n--q\r\n\r\nd\re\r\n--q--";
     const Parsed cases[] = {
         {"multipart, two parts", 0, Post("multipart/mixed; charset=x; Boundary=q", mp), {"abc", "d\re"}, 200},
+        {"multipart, quoted boundary", 0, Post("multipart/mixed; boundary=\"q\"", mp), {"abc", "d\re"}, 200},
         {"multipart without boundary is one entry", 0, Post("multipart/mixed; charset=x", mp), {mp}, 200},
         {"other type is one entry", 0, Post("text/plain; boundary=q", mp), {mp}, 200},
         {"no body", 0, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", {""}, 200},
@@ -418,7 +419,7 @@ TEST_F(QzHttp, ParseErrorDebugLineIsShortAndHidesCredentials)
 {
     Input in;
     std::string secret = "c2VjcmV0OnBhc3N3b3Jk";
-    in.Add("GET / HTTP/1.1\r\nAuthorization: Basic " + secret + "\r\nproxy-authorization: " + secret + "\r\n" +
+    in.Add("GET / HTTP/1.1\r\nAuthorization: Basic " + secret + "\r\nproxy-authorization : " + secret + "\r\n" +
            std::string(2000, 'z') + "\x01\r\n\r\n");
     Parser p(qz_http_parser_new(0));
     qz_http_t *h = nullptr;
