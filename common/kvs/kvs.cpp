@@ -246,7 +246,7 @@ void qz_kvs_put(qz_kvs_ctx *ctx, const char *key, const void *data, uint32_t len
     qz_kvs_item *stored = nullptr;
     bool inserted = false;
     if (ctx->fns.insert_item != qz_kvs_lst_fns.insert_item && data != nullptr) {
-        if ((uint64_t)b->items_size + size > UINT32_MAX)
+        if (static_cast<uint64_t>(b->items_size) + size > UINT32_MAX)
             QZ_THROW(0, "'qz_kvs_put()' error: item size bigger than bucket");
         inserted = bucket_insert_item(b, &item) == 1;
         if (!inserted)
@@ -273,7 +273,7 @@ void qz_kvs_put(qz_kvs_ctx *ctx, const char *key, const void *data, uint32_t len
         b->dirty = 1;
     } else if (!inserted) {
         // Stored bucket sizes are not clamped: keep the sum within its 32 bits.
-        if ((uint64_t)b->items_size + size > UINT32_MAX)
+        if (static_cast<uint64_t>(b->items_size) + size > UINT32_MAX)
             QZ_THROW(0, "'qz_kvs_put()' error: item size bigger than bucket");
         KVS_CHECK(bucket_insert_item(b, &item), "bucket_insert_item(bucket, &item)");
     }
@@ -302,16 +302,16 @@ int qz_kvs_remove(qz_kvs_ctx *ctx, const char *key)
         bucket_destroy(b, 1);
         return 1;
     }
-    b->items_size = b->items_size >= size ? (uint32_t)(b->items_size - size) : 0;
+    b->items_size = b->items_size >= size ? static_cast<uint32_t>(b->items_size - size) : 0;
 
     kvs_bucket_t *prev = b->prev;
     kvs_bucket_t *next = b->next;
-    uint64_t threshold = (2 * (uint64_t)ctx->bucket_size) / 3;
+    uint64_t threshold = (2 * static_cast<uint64_t>(ctx->bucket_size)) / 3;
     kvs_bucket_t *cur = b;
     for (kvs_bucket_t *nb : {prev, next}) {
         if (nb == nullptr)
             continue;
-        if ((uint64_t)cur->items_size + nb->items_size < threshold) {
+        if (static_cast<uint64_t>(cur->items_size) + nb->items_size < threshold) {
             if (cur->num_of_items < nb->num_of_items) {
                 merge_buckets_data(nb, cur);
                 cur = nb;

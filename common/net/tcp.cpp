@@ -283,9 +283,9 @@ QZ_EXPORT uint16_t qz_tcp_parse_port(const char *text)
     char *end = nullptr;
     errno = 0;
     apr_int64_t value = apr_strtoi64(text, &end, 10);
-    if (errno != 0 || end == text || value < 1 || value > 65535 || (*end != '\0' && !isspace((unsigned char)*end)))
+    if (errno != 0 || end == text || value < 1 || value > 65535 || (*end != '\0' && !isspace(static_cast<unsigned char>(*end))))
         QZ_THROW(0, "Invalid port number");
-    while (isspace((unsigned char)*end))
+    while (isspace(static_cast<unsigned char>(*end)))
         end++;
     if (*end != '\0')
         QZ_THROW(0, "Unexpected characters after port number");
@@ -308,7 +308,7 @@ QZ_EXPORT uint16_t qz_tcp_parse_host_and_port(char *text, const char **host, siz
         while (*p != ']') {
             if (*p == '\0')
                 QZ_THROW(0, "Missing ']' for IPv6 address");
-            if (isspace((unsigned char)*p))
+            if (isspace(static_cast<unsigned char>(*p)))
                 QZ_THROW(0, "Invalid IPv6 address");
             p++;
         }
@@ -322,11 +322,11 @@ QZ_EXPORT uint16_t qz_tcp_parse_host_and_port(char *text, const char **host, siz
     } else {
         start = text;
         p = text;
-        while (*p != '\0' && *p != ':' && !isspace((unsigned char)*p))
+        while (*p != '\0' && *p != ':' && !isspace(static_cast<unsigned char>(*p)))
             p++;
         len = static_cast<size_t>(p - start);
     }
-    while (isspace((unsigned char)*p))
+    while (isspace(static_cast<unsigned char>(*p)))
         p++;
     if (*p != '\0' && *p != ':')
         QZ_THROW(0, "Unexpected characters after hostname/ip");

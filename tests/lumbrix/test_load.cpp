@@ -23,6 +23,7 @@ namespace {
 
 struct Dispatches {
     long polls = 0, reads = 0, writes = 0;
+    apr_time_t last_poll = 0;
 };
 Dispatches g_counted;
 
@@ -31,6 +32,7 @@ void CountingEvent(qz_module_t *module, qz_event_t *event)
     switch (event->type) {
     case QZ_EVENT_POLL:
         ++g_counted.polls;
+        g_counted.last_poll = apr_time_now();
         break;
     case QZ_EVENT_READ:
         ++g_counted.reads;
@@ -81,30 +83,22 @@ int RawConnect(uint16_t port, int rcvbuf = 0)
     return fd;
 }
 
-// Dispatches per second while the host runs for a second with nothing to do
-// but the given peers.
-struct Rates {
-    double polls, reads, writes;
-};
-Rates MeasureIdleSecond(Receiver &rx)
+// What the host dispatches over the given number of poll steps, counted from
+// when the fast polling after activity is over.
+Dispatches CountIdlePollSteps(Receiver &rx, long steps)
 {
-    // After activity the loop polls without pause for a few milliseconds;
-    // measure from when that has passed.
     qz_module_t *m = rx.module();
     EXPECT_TRUE(rx.run().PumpUntil(
         [&] { return m->empty_poll_start != 0 && apr_time_now() - m->empty_poll_start > apr_time_from_msec(30); }));
     g_counted = {};
-    auto start = std::chrono::steady_clock::now();
-    rx.run().PumpFor(std::chrono::seconds(1));
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {g_counted.polls / s, g_counted.reads / s, g_counted.writes / s};
+    EXPECT_TRUE(rx.run().PumpUntil([&] { return g_counted.polls >= steps; }, std::chrono::seconds(60)));
+    return g_counted;
 }
 
 // Connections that each hold a partial header: once they are stalled, the
 // loop dispatches nothing for them, however many there are.
-TEST_F(LumbrixLoad, StalledConnectionsCostNoDispatchesPerIdleSecond)
+TEST_F(LumbrixLoad, StalledConnectionsCostNoDispatchesPerPollStep)
 {
-    std::vector<double> polls;
     for (size_t n : {1, 100, 1000}) {
         SCOPED_TRACE(std::to_string(n) + " stalled connections");
         Receiver rx;
@@ -128,13 +122,13 @@ TEST_F(LumbrixLoad, StalledConnectionsCostNoDispatchesPerIdleSecond)
                 return true;
             },
             std::chrono::seconds(60)));
-        Rates r = MeasureIdleSecond(rx);
-        std::printf("%zu stalled: %.0f polls, %.0f reads, %.0f writes per second\n", n, r.polls, r.reads, r.writes);
-        EXPECT_EQ(r.reads, 0);
-        EXPECT_EQ(r.writes, 0);
-        // The poll steps themselves do not multiply with the connections.
-        polls.push_back(r.polls);
-        EXPECT_LE(r.polls, 4 * polls.front() + 20);
+        Dispatches d = CountIdlePollSteps(rx, 20);
+        EXPECT_EQ(d.reads, 0);
+        EXPECT_EQ(d.writes, 0);
+        // The poll steps themselves do not multiply with the connections: one
+        // chain, at the slow pace (50 ms) of a loop with nothing to do.
+        EXPECT_EQ(qzhost_pending_events(rx.run().host(), "in", QZ_EVENT_POLL), 1);
+        EXPECT_EQ(rx.run().EventsDue("in", QZ_EVENT_POLL, d.last_poll + apr_time_from_msec(25)), 0);
         EXPECT_EQ(rx.connections(), n);
         for (int fd : fds)
             close(fd);
@@ -179,14 +173,11 @@ TEST_F(LumbrixLoad, PeerThatNeverReadsGetsNoEventPerPollStep)
     // The kernel still lets an answer out now and then, and the next request
     // is then taken up: events for progress, never one per poll step.
     g_counted = {};
-    auto start = std::chrono::steady_clock::now();
-    rx.run().PumpFor(std::chrono::seconds(1));
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Rates r = {g_counted.polls / s, g_counted.reads / s, g_counted.writes / s};
-    std::printf("reader that never reads: %.0f polls, %.0f reads, %.0f writes per second\n", r.polls, r.reads,
-                r.writes);
-    EXPECT_LT(100 * r.reads, r.polls);
-    EXPECT_LT(100 * r.writes, r.polls);
+    ASSERT_TRUE(rx.run().PumpUntil([&] { return g_counted.polls >= 20000; }, std::chrono::seconds(60)));
+    const Dispatches d = g_counted;
+    std::printf("reader that never reads: %ld reads, %ld writes in %ld poll steps\n", d.reads, d.writes, d.polls);
+    EXPECT_LT(100 * d.reads, d.polls);
+    EXPECT_LT(100 * d.writes, d.polls);
     EXPECT_TRUE(backed_up());
     close(fd);
     EXPECT_TRUE(rx.run().PumpUntil([&] { return rx.connections() == 0; }));
