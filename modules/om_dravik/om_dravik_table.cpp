@@ -256,10 +256,20 @@ int om_dravik_table_parse_response(qz_om_dravik_service *service, qz_module_t *m
             QZ_LOG_DEBUG("Get in parse response with code 409");
             if (!body_contains(response, "TableAlreadyExists"))
                 return 0;
+        } else if (!ok) {
+            return 0;
         }
         tc->state = TABLE_STATE_INSERT_ENTITY;
         return 1;
     case TABLE_STATE_INSERT_ENTITY:
+        if (code == 404 && body_contains(response, "TableNotFound")) {
+            // Deleted, or a storage that lost its state: made again, and the
+            // record, still queued, goes into it.
+            QZ_LOG_WARNING("om_dravik %s: the table %s is gone with what it held; it is created again", module->name,
+                           tc->table_name->buf);
+            tc->state = TABLE_STATE_CREATE_TABLE;
+            return 1;
+        }
         if (code == 409) {
             auto *record = static_cast<qz_record_t *>(qz_http_message_get_opaque_ptr(request, OM_DRAVIK_SLOT_RECORDS));
             if (body_contains(response, "EntityAlreadyExists")) {
@@ -339,7 +349,8 @@ int om_dravik_table_config(qz_om_dravik_service *service, qz_module_t *module)
     qz_http_set_path(&tc->tables_path, tables);
     if (tc->table_name != nullptr)
         om_dravik_table_construct_paths(service, module);
-    for (uint16_t code : {200, 201, 204, 409})
+    // 404 is judged by the state: a table that vanished (see parse_response).
+    for (uint16_t code : {200, 201, 204, 404, 409})
         APR_ARRAY_PUSH(conf->non_error_codes, uint16_t) = code;
     return TRUE;
 }
