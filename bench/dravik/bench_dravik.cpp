@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 const char *const kHosts[] = {"web-01", "web-02", "db-01", "cache-03", "auth-02", "edge-17"};
 const char *const kApps[] = {"nginx", "postgres", "sshd", "cron", "kernel", "api-gateway"};
 const char *const kLevels[] = {"INFO", "INFO", "INFO", "WARN", "ERROR", "DEBUG"};
-const char *const kWords[] = {"request", "completed", "user",   "session", "timeout", "upstream", "cache",
+const char *const kWords[] = {"request", "completed", "user",   "session", "timeout", "upstream",   "cache",
                               "miss",    "hit",       "token",  "expired", "retry",   "connection", "closed",
                               "reset",   "accepted",  "denied", "path",    "query",   "latency"};
 
@@ -60,9 +60,7 @@ int feed_config(qz_module_t *)
 {
     return TRUE;
 }
-void feed_event(qz_module_t *, qz_event_t *)
-{
-}
+void feed_event(qz_module_t *, qz_event_t *) {}
 const qz_module_descriptor_t kFeed = {
     .api_version = QZ_API_VERSION,
     .type = QZ_MODULE_TYPE_INPUT,
@@ -122,7 +120,7 @@ private:
         static const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
         std::string in;
         std::vector<char> buf(1 << 20);
-        size_t need = 0; // bytes of the current request still to come
+        size_t need = 0;  // bytes of the current request still to come
         for (;;) {
             ssize_t n = recv(c, buf.data(), buf.size(), 0);
             if (n <= 0)
@@ -159,7 +157,8 @@ private:
 double Round(const std::vector<Sample> &samples, const std::string &output_block)
 {
     qzhost_t *host = qzhost_new();
-    std::string conf = "LogLevel WARNING\nModuleDir " QZ_BENCH_MODULE_DIR "\n<Input in>\n    Module bench_feed\n</Input>\n" +
+    std::string conf = "LogLevel WARNING\nModuleDir " QZ_BENCH_MODULE_DIR
+                       "\n<Input in>\n    Module bench_feed\n</Input>\n" +
                        output_block + "<Route r>\n    Path in => out\n</Route>\n";
     char err[1024];
     if (qzhost_load_config_text(host, conf.c_str(), "bench.conf", err, sizeof(err)) != 0 ||
@@ -194,7 +193,7 @@ double Round(const std::vector<Sample> &samples, const std::string &output_block
     return secs;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -151,7 +151,7 @@ double round_trips_per_second(bool socket_wake, double seconds)
     return static_cast<double>(trips) / elapsed;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

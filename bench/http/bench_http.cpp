@@ -195,7 +195,7 @@ void generate(size_t requests)
     apr_pool_destroy(pool);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -204,10 +204,11 @@ int main(int argc, char **argv)
         responses = 2000;
     compare("pipelined 204", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nx-ms-request-id: 1f2e3d\r\n\r\n",
             responses);
-    std::string body = httptest::Gzip(std::string(
-        "{\"odata.metadata\":\"https://account.table.core.windows.net/$metadata#Tables\",\"value\":[{\"TableName\":\"logs\"}]}"));
+    std::string body = httptest::Gzip(std::string("{\"odata.metadata\":\"https://account.table.core.windows.net/"
+                                                  "$metadata#Tables\",\"value\":[{\"TableName\":\"logs\"}]}"));
     compare("200, chunked gzip body",
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n" +
                 httptest::Chunked(body, 64),
             responses);
     generate(100);

@@ -35,8 +35,8 @@ std::vector<std::string> make_objects(size_t n)
                  R"("SeverityValue":%zu,"Severity":"INFO","ProcessID":%zu,"SourceName":"nginx",)"
                  R"("Message":"GET /api/v1/items/%zu HTTP/1.1 200 \"curl/8.5\"","Bytes":%zu,"Ratio":0.%zu,)"
                  R"("Cached":%s,"Tags":["edge","eu-west",%zu],"Client":{"Address":"10.%zu.%zu.%zu","Port":%zu}})",
-                 i % 60, (i / 60) % 60, i % 1000000, i % 500, i % 5, 1000 + i % 30000, i, 200 + i * 7 % 90000,
-                 i % 97, i % 2 ? "true" : "false", i % 13, i % 256, (i / 256) % 256, i % 251, 1024 + i % 60000);
+                 i % 60, (i / 60) % 60, i % 1000000, i % 500, i % 5, 1000 + i % 30000, i, 200 + i * 7 % 90000, i % 97,
+                 i % 2 ? "true" : "false", i % 13, i % 256, (i / 256) % 256, i % 251, 1024 + i % 60000);
         out.emplace_back(buf);
     }
     return out;
@@ -59,8 +59,8 @@ int nothing_utext(void *, const unsigned char *, size_t)
     return 1;
 }
 
-const yajl_callbacks empty_callbacks = {nothing0,      nothing_bool, nullptr,  nullptr,  nothing_text, nothing_utext,
-                                        nothing0,      nothing_utext, nothing0, nothing0, nothing0};
+const yajl_callbacks empty_callbacks = {nothing0, nothing_bool,  nullptr,  nullptr,  nothing_text, nothing_utext,
+                                        nothing0, nothing_utext, nothing0, nothing0, nothing0};
 
 double yajl_alone(const std::string &stream, size_t chunk)
 {
@@ -138,7 +138,7 @@ void report(const char *what, double bytes, double ours, double yajl)
            yajl / ours);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -31,9 +31,9 @@ double seconds_since(clock_type::time_point t0)
 }
 
 struct Data {
-    std::vector<std::string> keys;   // insertion order (shuffled)
-    std::vector<std::string> values; // by insertion order
-    std::vector<size_t> get_order;   // another shuffle
+    std::vector<std::string> keys;    // insertion order (shuffled)
+    std::vector<std::string> values;  // by insertion order
+    std::vector<size_t> get_order;    // another shuffle
 };
 
 Data make_data(size_t n)
@@ -171,7 +171,7 @@ void line(const char *what, double store_s, double ref_s)
     printf("  %-34s %9.3f s  vs %9.3f s   ratio %6.2f\n", what, store_s, ref_s, store_s / ref_s);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -211,7 +211,7 @@ int main(int argc, char **argv)
     qz_kvs_ctx *ctx = qz_kvs_ctx_create(pool, "bench", 16777216, 10, "hash");
     for (size_t i = 0; i < n; i++)
         qz_kvs_put(ctx, d.keys[i].c_str(), d.values[i].data(), static_cast<uint32_t>(d.values[i].size()));
-    qz_kvs_sync(ctx); // the splits have written most; start from a clean store
+    qz_kvs_sync(ctx);  // the splits have written most; start from a clean store
     for (kvs_bucket_t *b = ctx->buckets->first; b != nullptr; b = b->next)
         b->dirty = 1;
     auto t0 = clock_type::now();

@@ -58,7 +58,7 @@ struct Batch {
 const char *const kHosts[] = {"web-01", "web-02", "db-01", "cache-03", "auth-02", "edge-17"};
 const char *const kApps[] = {"nginx", "postgres", "sshd", "cron", "kernel", "api-gateway"};
 const char *const kLevels[] = {"INFO", "INFO", "INFO", "WARN", "ERROR", "DEBUG"};
-const char *const kWords[] = {"request", "completed", "user",   "session", "timeout", "upstream", "cache",
+const char *const kWords[] = {"request", "completed", "user",   "session", "timeout", "upstream",   "cache",
                               "miss",    "hit",       "token",  "expired", "retry",   "connection", "closed",
                               "reset",   "accepted",  "denied", "path",    "query",   "latency"};
 
@@ -323,8 +323,8 @@ void RunWithStalled(const std::vector<Batch> &batches, size_t lines, double alon
     double mb = 0;
     for (const Batch &b : batches)
         mb += b.inflated / 1e6;
-    std::printf("im_lumbrix with 1000 stalled peers:   %7.1f MB/s (%.3f s), %.2f of the rate alone\n", mb / secs,
-                secs, alone / secs);
+    std::printf("im_lumbrix with 1000 stalled peers:   %7.1f MB/s (%.3f s), %.2f of the rate alone\n", mb / secs, secs,
+                alone / secs);
     for (int fd : stalled)
         close(fd);
     qzhost_stop(h.host);

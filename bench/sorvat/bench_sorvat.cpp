@@ -115,8 +115,7 @@ struct Host {
     Host(const std::string &cache, const std::string &tree)
     {
         host = qzhost_new();
-        std::string text = "LogLevel WARNING\nCacheDir " + cache +
-                           "\n<Input fim>\n Module im_sorvat\n File \"" + tree +
+        std::string text = "LogLevel WARNING\nCacheDir " + cache + "\n<Input fim>\n Module im_sorvat\n File \"" + tree +
                            "/*\"\n Recursive TRUE\n ScanInterval 0\n</Input>\n"
                            "<Output out>\n Module om_jsonl\n File /dev/null\n</Output>\n"
                            "<Route r>\n Path fim => out\n</Route>\n";
@@ -144,7 +143,7 @@ struct Host {
             qzhost_run_once(host, 10000);
         Timing s{seconds_since(t0), cpu_seconds(RUSAGE_SELF) - c0};
         for (int i = 0; i < 10; i++)
-            qzhost_run_once(host, 1000); // let the sink write
+            qzhost_run_once(host, 1000);  // let the sink write
         return s;
     }
     std::map<std::string, int> Reported()
@@ -160,7 +159,7 @@ struct Host {
     }
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -268,7 +267,8 @@ int main(int argc, char **argv)
         printf("first scan / OpenSSL: %.2f wall, %.2f CPU  (goal >= 0.6)\n",
                rate(digested, first_t.wall) / rate(all, openssl_t.wall),
                rate(digested, first_t.cpu) / rate(all, openssl_t.cpu));
-        printf("rescan:      %7.2f s wall, %.2f s CPU; records: CHANGE %d NEW %d DELETE %d RENAME %d  (expected 100 50 50 50)\n",
+        printf("rescan:      %7.2f s wall, %.2f s CPU; records: CHANGE %d NEW %d DELETE %d RENAME %d  (expected 100 50 "
+               "50 50)\n",
                rescan_t.wall, rescan_t.cpu, got["CHANGE"], got["NEW"], got["DELETE"], got["RENAME"]);
         printf("resident memory: %.1f MiB before the first scan, %.1f MiB with %" PRIu64 " baseline entries "
                "(goal < 50 MiB), peak %.1f MiB\n",

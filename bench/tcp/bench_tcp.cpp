@@ -20,12 +20,12 @@ void Die(const char *what)
 
 std::string Block(uint16_t port, bool tls, int64_t bufsize)
 {
-    std::string b = "    ListenAddr 127.0.0.1:" + std::to_string(port) + "\n    BufferSize " + std::to_string(bufsize) +
-                    "\n";
+    std::string b =
+        "    ListenAddr 127.0.0.1:" + std::to_string(port) + "\n    BufferSize " + std::to_string(bufsize) + "\n";
     if (tls) {
         const qztest::TestCerts &certs = qztest::GetTestCerts();
-        b += "    CertFile " + certs.server_cert + "\n    CertKeyFile " + certs.server_key +
-             "\n    RequireCert FALSE\n";
+        b +=
+            "    CertFile " + certs.server_cert + "\n    CertKeyFile " + certs.server_key + "\n    RequireCert FALSE\n";
     }
     return b;
 }
@@ -43,11 +43,12 @@ void BM_EchoPlain(benchmark::State &state)
         b.received.clear();
         Client c("127.0.0.1", port);
         size_t sent = 0;
-        bool ok = h.PumpUntil([&] { return c.got.size() >= size || c.eof; }, std::chrono::seconds(60), [&] {
-            if (sent < size)
-                sent += c.Send(data.substr(sent, std::min<size_t>(1 << 20, size - sent)));
-            c.Drain();
-        });
+        bool ok = h.PumpUntil([&] { return c.got.size() >= size || c.eof; }, std::chrono::seconds(60),
+                              [&] {
+                                  if (sent < size)
+                                      sent += c.Send(data.substr(sent, std::min<size_t>(1 << 20, size - sent)));
+                                  c.Drain();
+                              });
         if (!ok || c.got != data)
             Die("echo incomplete");
     }
@@ -68,8 +69,8 @@ void BM_EchoTls(benchmark::State &state)
         b.received.clear();
         TlsClient c("127.0.0.1", port, certs.ca_cert);
         c.outgoing = data;
-        bool ok = h.PumpUntil([&] { return c.got.size() >= size || c.failed; }, std::chrono::seconds(60),
-                              [&] { c.Step(); });
+        bool ok =
+            h.PumpUntil([&] { return c.got.size() >= size || c.failed; }, std::chrono::seconds(60), [&] { c.Step(); });
         if (!ok || c.got != data)
             Die("TLS echo incomplete");
     }

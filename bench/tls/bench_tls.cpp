@@ -40,11 +40,15 @@ qz_ssl_ctx_t *MakeCtx(apr_pool_t *pool, bool server, bool automatic_ca)
         ctx->conf.require_cert.value = 0;
     }
     bool ok = true;
-    QZ_TRY {
+    QZ_TRY
+    {
         qz_ssl_library_ctx_init(ctx);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         ok = false;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (!ok)
         Die("TLS set-up failed");
     return ctx;
@@ -58,7 +62,8 @@ Pair Connect(apr_pool_t *pool, apr_socket_t *listener, apr_sockaddr_t *addr)
 {
     Pair p;
     if (apr_socket_create(&p.client, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool) != APR_SUCCESS ||
-        apr_socket_connect(p.client, addr) != APR_SUCCESS || apr_socket_accept(&p.server, listener, pool) != APR_SUCCESS)
+        apr_socket_connect(p.client, addr) != APR_SUCCESS ||
+        apr_socket_accept(&p.server, listener, pool) != APR_SUCCESS)
         Die("connect failed");
     for (apr_socket_t *s : {p.client, p.server}) {
         apr_socket_opt_set(s, APR_SO_NONBLOCK, 1);
@@ -70,11 +75,15 @@ Pair Connect(apr_pool_t *pool, apr_socket_t *listener, apr_sockaddr_t *addr)
 SSL *NewTls(qz_ssl_ctx_t *ctx, apr_socket_t *sock, const char *name)
 {
     SSL *ssl = nullptr;
-    QZ_TRY {
+    QZ_TRY
+    {
         ssl = qz_ssl_from_socket_ex(ctx, sock, 0, name);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         Die(qz_exception_get_message(e, 0));
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     return ssl;
 }
 
@@ -89,11 +98,15 @@ bool Step(SSL *ssl, bool *done)
         return true;
     }
     int code = 0;
-    QZ_TRY {
+    QZ_TRY
+    {
         code = qz_ssl_check_io_error(ssl, r);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         Die(qz_exception_get_message(e, 0));
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     return code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
 }
 
@@ -171,7 +184,7 @@ void BM_Handshake(benchmark::State &state)
 }
 BENCHMARK(BM_Handshake)->Arg(0)->Arg(1)->ArgName("automatic_ca");
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -57,7 +57,7 @@ bool secret_header(const qz_string_t *name)
     return qz::http::name_is(name, "Authorization") || qz::http::name_is(name, "Proxy-Authorization");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -144,4 +144,4 @@ QZ_EXPORT char *qz_http_message_to_string(const qz_http_message_t *message, apr_
     return buf;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -55,7 +55,7 @@ bool token_char(unsigned char c)
     return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -107,4 +107,4 @@ QZ_EXPORT int qz_expr_eval_add_http_header(qz_expr_eval_ctx_t *eval_ctx, qz_http
     return qz_http_set_header(headers, name.take(), value.take());
 }
 
-} // extern "C"
+}  // extern "C"

@@ -54,7 +54,7 @@ qz_http_message_t *parse_message(conn_io &io, int mode, qz_http_header_func_t ca
 int message_fill_output(conn_io &io, qz_http_message_t *message, const qz_http_compression_t *compression);
 int fill_output(conn_io &io, qz_http_messages_t *queue, int all, const qz_http_compression_t *compression);
 
-} // namespace qz::http
+}  // namespace qz::http
 
 namespace qz::http {
 
@@ -86,6 +86,6 @@ private:
     apr_socket_t *sock_;
 };
 
-} // namespace qz::http
+}  // namespace qz::http
 
 #endif

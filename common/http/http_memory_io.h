@@ -106,6 +106,6 @@ private:
     qz_module_output_t output_;
 };
 
-} // namespace qz::http
+}  // namespace qz::http
 
 #endif

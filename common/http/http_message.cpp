@@ -102,7 +102,7 @@ void clear_pieces(qz_http_message_t *message)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace qz::http {
 
@@ -115,7 +115,7 @@ void ctx_init(qz_http_ctx_t *ctx, apr_pool_t *pool)
     ctx->pool = pool;
 }
 
-} // namespace qz::http
+}  // namespace qz::http
 
 extern "C" {
 
@@ -381,8 +381,8 @@ QZ_EXPORT void qz_http_buffer_free(qz_http_buffer_t *buffer)
     free(buffer);
 }
 
-QZ_EXPORT void qz_http_message_append_buffer_ex(qz_http_message_t *message, const void *data, uint32_t len,
-                                               void *owner, qz_http_free_func_t on_free)
+QZ_EXPORT void qz_http_message_append_buffer_ex(qz_http_message_t *message, const void *data, uint32_t len, void *owner,
+                                                qz_http_free_func_t on_free)
 {
     QZ_ASSERT_RET(message != NULL, );
     if (len == 0) {
@@ -696,4 +696,4 @@ QZ_EXPORT void qz_http_ctx_set_max_body(qz_http_ctx_t *ctx, uint64_t max_body)
     ctx->max_body = max_body != 0 ? max_body : QZ_HTTP_MAX_BODY_DEFAULT;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -45,7 +45,8 @@ int compress_bytes(conn_io &io, z_stream *stream, const char *bytes, size_t len)
             rc = Z_OK;
         }
         if (rc < 0) {
-            QZ_LOG_ERROR("zlib compression error, stream error no %d = %s", rc, stream->msg != nullptr ? stream->msg : "");
+            QZ_LOG_ERROR("zlib compression error, stream error no %d = %s", rc,
+                         stream->msg != nullptr ? stream->msg : "");
             return rc;
         }
         if (flush == Z_FINISH)
@@ -123,11 +124,11 @@ int failed(const char *writer, int rc, int line)
     return rc;
 }
 
-#define QZ_STEP(writer, call)                       \
-    do {                                            \
-        int rc_ = (call);                           \
-        if (rc_ != 0)                               \
-            return failed((writer), rc_, __LINE__); \
+#define QZ_STEP(writer, call)                                                                                          \
+    do {                                                                                                               \
+        int rc_ = (call);                                                                                              \
+        if (rc_ != 0)                                                                                                  \
+            return failed((writer), rc_, __LINE__);                                                                    \
     } while (0)
 
 int write_message(conn_io &io, qz_http_message_t *msg, z_stream *stream, int type, bool outermost)
@@ -149,14 +150,14 @@ int write_message(conn_io &io, qz_http_message_t *msg, z_stream *stream, int typ
                                          origin != nullptr ? origin->buf : "", static_cast<int>(path->len), path->buf));
     } else if (msg->type == QZ_HTTP_MESSAGE_RESPONSE) {
         const qz_string_t *status = msg->response.status;
-        QZ_STEP("qz_http_sprintf", print(io, head, "HTTP/1.1 %hu %.*s\r\n", msg->response.code,
-                                         status != nullptr ? static_cast<int>(status->len) : 0,
-                                         status != nullptr ? status->buf : ""));
+        QZ_STEP("qz_http_sprintf",
+                print(io, head, "HTTP/1.1 %hu %.*s\r\n", msg->response.code,
+                      status != nullptr ? static_cast<int>(status->len) : 0, status != nullptr ? status->buf : ""));
     }
     for (qz_http_header_t *h = msg->headers.first; h != nullptr; h = h->link.next) {
         const qz_string_t *n = h->shared->name, *v = h->shared->value;
-        QZ_STEP("qz_http_sprintf", print(io, head, "%.*s: %.*s\r\n", static_cast<int>(n->len), n->buf,
-                                         static_cast<int>(v->len), v->buf));
+        QZ_STEP("qz_http_sprintf",
+                print(io, head, "%.*s: %.*s\r\n", static_cast<int>(n->len), n->buf, static_cast<int>(v->len), v->buf));
     }
     if (msg->type == QZ_HTTP_MESSAGE_REQUEST) {
         const qz_string_t *host = io.url_info()->host;
@@ -173,9 +174,9 @@ int write_message(conn_io &io, qz_http_message_t *msg, z_stream *stream, int typ
     size_t length_at = 0;
     if (!part) {
         if (stream != nullptr)
-            QZ_STEP("qz_http_sprintf",
-                    print(io, head, type == QZ_HTTP_COMPRESSION_GZIP ? "Content-Encoding: gzip\r\n"
-                                                                     : "Content-Encoding: deflate\r\n"));
+            QZ_STEP("qz_http_sprintf", print(io, head,
+                                             type == QZ_HTTP_COMPRESSION_GZIP ? "Content-Encoding: gzip\r\n"
+                                                                              : "Content-Encoding: deflate\r\n"));
         QZ_STEP("qz_http_sprintf", print(io, head, "Accept-Encoding: identity, deflate, gzip\r\n"));
         if (msg->body.first == nullptr && !has_parts && stream == nullptr) {
             QZ_STEP("qz_http_sprintf", print(io, head, "Content-Length: 0\r\n"));
@@ -247,7 +248,7 @@ struct deflate_guard {
     }
 };
 
-} // namespace
+}  // namespace
 
 namespace qz::http {
 
@@ -346,7 +347,7 @@ int fill_output(conn_io &io, qz_http_messages_t *queue, int all, const qz_http_c
     return count;
 }
 
-} // namespace qz::http
+}  // namespace qz::http
 
 extern "C" {
 
@@ -368,4 +369,4 @@ QZ_EXPORT int qz_http_message_fill_output(qz_module_t *module, apr_socket_t *soc
     return qz::http::message_fill_output(io, message, compression);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -124,8 +124,8 @@ int dechunk(qz_http_ctx_t *ctx, qz_module_input_t *in)
         ctx->chunked = 0;
     }
     uint64_t framing = pos - c;
-    bool keep_contiguous = c > 0 || ctx->messages.first != nullptr ||
-                           (ctx->current != nullptr && ctx->current->body.first != nullptr);
+    bool keep_contiguous =
+        c > 0 || ctx->messages.first != nullptr || (ctx->current != nullptr && ctx->current->body.first != nullptr);
     if (keep_contiguous) {
         memmove(base + c, base + pos, static_cast<size_t>(len - pos));
         in->buflen -= static_cast<uint32_t>(framing);
@@ -233,9 +233,7 @@ void parse_accept_encoding(qz_http_ctx_t *ctx, const char *v, size_t len)
 {
     accept_q q;
     size_t p = 0;
-    auto bad = [&] {
-        perror_(ctx, "Invalid Accept-Encoding header value: '%.*s'", static_cast<int>(len), v);
-    };
+    auto bad = [&] { perror_(ctx, "Invalid Accept-Encoding header value: '%.*s'", static_cast<int>(len), v); };
     auto blanks = [&] {
         while (p < len && is_space(v[p]))
             p++;
@@ -342,7 +340,8 @@ void parse_boundary(qz_http_ctx_t *ctx, qz_http_message_t *msg, const char *v, s
             p++;
     }
     if (!have || found.size() > kMaxBoundary)
-        perror_(ctx, "Invalid/missing 'boundary' parameter in Content-Type header value: '%.*s'", static_cast<int>(len), v);
+        perror_(ctx, "Invalid/missing 'boundary' parameter in Content-Type header value: '%.*s'", static_cast<int>(len),
+                v);
     if (msg->boundary == nullptr)
         msg->boundary = qz_string_new_size_throw(74);
     qz_string_set(msg->boundary, "--", 2);
@@ -556,7 +555,7 @@ private:
         } else if (len == 0) {
             end_of_head();
         } else if (!header_line(text, len)) {
-            return; // a body part's head ended at this line, which stays as body
+            return;  // a body part's head ended at this line, which stays as body
         }
         consume(in, len + 2);
         if (in_body)
@@ -653,12 +652,12 @@ private:
         size_t nl = h.name_len;
         // Known names are told apart by length first.
         switch (nl) {
-        case 10: // Connection
-        case 12: // Content-Type
-        case 14: // Content-Length
-        case 15: // Accept-Encoding
-        case 16: // Content-Encoding
-        case 17: // Transfer-Encoding
+        case 10:  // Connection
+        case 12:  // Content-Type
+        case 14:  // Content-Length
+        case 15:  // Accept-Encoding
+        case 16:  // Content-Encoding
+        case 17:  // Transfer-Encoding
             break;
         default:
             return;
@@ -699,8 +698,10 @@ private:
             if (value_is(h, "identity"))
                 return;
             if (!value_is(h, "chunked"))
-                perror_(ctx_, "Unsupported Transfer-Encoding header value: '%.*s'; only 'chunked' and 'identity' are supported",
-                        static_cast<int>(h.value_len), h.value);
+                perror_(
+                    ctx_,
+                    "Unsupported Transfer-Encoding header value: '%.*s'; only 'chunked' and 'identity' are supported",
+                    static_cast<int>(h.value_len), h.value);
             ctx_->chunked = 1;
             ctx_->content_length = 0;
         } else if (name_is(n, nl, "Accept-Encoding")) {
@@ -709,7 +710,8 @@ private:
             if (value_is(h, "identity"))
                 return;
             if (!value_is(h, "gzip") && !value_is(h, "deflate"))
-                perror_(ctx_, "Unsupported Content-Encoding header value: '%.*s'; only 'gzip' and 'deflate' are supported",
+                perror_(ctx_,
+                        "Unsupported Content-Encoding header value: '%.*s'; only 'gzip' and 'deflate' are supported",
                         static_cast<int>(h.value_len), h.value);
             if (ctx_->decompress != nullptr)
                 return;
@@ -810,7 +812,7 @@ private:
     }
 };
 
-} // namespace
+}  // namespace
 
 namespace qz::http {
 
@@ -819,7 +821,7 @@ qz_http_message_t *parse_message(conn_io &io, int mode, qz_http_header_func_t ca
     return parser(io, mode, callback, discard).run();
 }
 
-} // namespace qz::http
+}  // namespace qz::http
 
 extern "C" {
 
@@ -879,4 +881,4 @@ QZ_EXPORT qz_http_message_t *qz_http_parse_request(qz_module_t *module, apr_sock
     return qz_http_parse_message(module, sock, QZ_HTTP_PARSE_REQUEST, callback, discard);
 }
 
-} // extern "C"
+}  // extern "C"

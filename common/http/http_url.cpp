@@ -43,7 +43,8 @@ qz_http_url_info_t *proxy_info_for(qz_tcp_t *tcp, const qz_http_url_info_t *targ
 {
     qz_http_url_info_t *info = new_info(tcp);
     info->host = target->host;
-    std::string origin = std::string(https ? "https" : "http") + "://" + std::string(target->host->buf, target->host->len);
+    std::string origin =
+        std::string(https ? "https" : "http") + "://" + std::string(target->host->buf, target->host->len);
     info->origin = pool_string(tcp, origin);
     info->path = pool_string(tcp, origin + std::string(target->path->buf, target->path->len));
     return info;
@@ -69,9 +70,9 @@ private:
 void set_auth_text(const qz_directive_t *d, const char *&slot)
 {
     if (slot != nullptr)
-        QZ_CONF_ERROR(d, "'%s' is already defined", strcasecmp(d->directive, "HttpBasicAuthUser") == 0
-                                                        ? "HttpBasicAuthUser"
-                                                        : "HttpBasicAuthPassword");
+        QZ_CONF_ERROR(d, "'%s' is already defined",
+                      strcasecmp(d->directive, "HttpBasicAuthUser") == 0 ? "HttpBasicAuthUser"
+                                                                         : "HttpBasicAuthPassword");
     slot = d->args != nullptr ? d->args : "";
 }
 
@@ -98,7 +99,7 @@ void prepare_basic_header(const qz_directive_t *d, qz_http_auth_t *auth)
     auth->basic_auth_header = qz_string_create_throw("Authorization", 13);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -141,9 +142,9 @@ QZ_EXPORT qz_tcp_host_t *qz_http_hostlist_add_host(qz_tcp_t *tcp, qz_tcp_hostlis
                                                    uint16_t port, int no_ssl)
 {
     QZ_ASSERT_RET(tcp != NULL, nullptr);
-    qz_tcp_host_t *host = hostlist != nullptr
-                              ? qz_tcp_hostlist_add_host_ex(tcp, hostlist, list_id, insert_after, name, len, port, no_ssl)
-                              : qz_tcp_add_host_ex(tcp, list_id, insert_after, name, len, port, no_ssl);
+    qz_tcp_host_t *host =
+        hostlist != nullptr ? qz_tcp_hostlist_add_host_ex(tcp, hostlist, list_id, insert_after, name, len, port, no_ssl)
+                            : qz_tcp_add_host_ex(tcp, list_id, insert_after, name, len, port, no_ssl);
     QZ_ASSERT(host != NULL);
     return host;
 }
@@ -153,8 +154,8 @@ QZ_EXPORT qz_tcp_host_t *qz_http_add_url_parsed_ex(qz_tcp_t *tcp, qz_tcp_hostlis
     QZ_ASSERT_RET(tcp != NULL, nullptr);
     QZ_ASSERT_RET(url != NULL, nullptr);
     qz_tcp_hostlist_t *hl = hostlist != nullptr ? hostlist : first_hostlist(tcp);
-    qz_tcp_host_t *target = qz_http_hostlist_add_host(tcp, hl, kTargets, nullptr, url->host, url->host_len,
-                                                      url->port, url->https ? FALSE : TRUE);
+    qz_tcp_host_t *target = qz_http_hostlist_add_host(tcp, hl, kTargets, nullptr, url->host, url->host_len, url->port,
+                                                      url->https ? FALSE : TRUE);
     if (target == nullptr)
         return nullptr;
     qz_http_url_info_t *info = new_info(tcp);
@@ -179,9 +180,8 @@ QZ_EXPORT qz_tcp_host_t *qz_http_add_url_parsed_ex(qz_tcp_t *tcp, qz_tcp_hostlis
         } else {
             // A new entry for the same proxy; it talks to the proxy as the
             // proxy's other entries do, whatever order the directives came in.
-            qz_tcp_host_t *entry =
-                qz_http_hostlist_add_host(tcp, hl, kProxies, proxy, qz_tcp_get_hostname(proxy), -1,
-                                          qz_tcp_get_port(proxy), proxy->no_ssl);
+            qz_tcp_host_t *entry = qz_http_hostlist_add_host(tcp, hl, kProxies, proxy, qz_tcp_get_hostname(proxy), -1,
+                                                             qz_tcp_get_port(proxy), proxy->no_ssl);
             qz_tcp_set_host_opaque_ptr(tcp, entry, 0, proxy_info_for(tcp, info, url->https != 0));
             next = qz_tcp_get_next_host_ex(tcp, hl, kProxies, entry);
         }
@@ -270,4 +270,4 @@ QZ_EXPORT void qz_http_release_http_auth_config(qz_module_t *module)
     auth->value = nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -39,7 +39,7 @@ int emit(multipart_parser *p, multipart_data_cb cb, const char *at, size_t len)
     return cb != nullptr ? cb(p, at, len) : 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -234,4 +234,4 @@ size_t multipart_parser_execute(multipart_parser *p, const char *buf, size_t len
     return len;
 }
 
-} // extern "C"
+}  // extern "C"

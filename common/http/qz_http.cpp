@@ -342,40 +342,46 @@ part_reader *reader(multipart_parser *mp)
 }
 
 const multipart_callbacks kPartCallbacks = {
-    .on_header_field = [](multipart_parser *mp, const char *at, size_t n) {
-        reader(mp)->name.assign(at, n);
-        return 0;
-    },
-    .on_header_value = [](multipart_parser *mp, const char *at, size_t n) {
-        part_reader *r = reader(mp);
-        if (same_name(r->name, "Content-Length")) {
-            r->declared.assign(at, n);
-            r->has_declared = true;
-        }
-        return 0;
-    },
-    .on_part_data = [](multipart_parser *mp, const char *at, size_t n) {
-        append(reader(mp)->http->payload->last->entry, at, n);
-        return 0;
-    },
+    .on_header_field =
+        [](multipart_parser *mp, const char *at, size_t n) {
+            reader(mp)->name.assign(at, n);
+            return 0;
+        },
+    .on_header_value =
+        [](multipart_parser *mp, const char *at, size_t n) {
+            part_reader *r = reader(mp);
+            if (same_name(r->name, "Content-Length")) {
+                r->declared.assign(at, n);
+                r->has_declared = true;
+            }
+            return 0;
+        },
+    .on_part_data =
+        [](multipart_parser *mp, const char *at, size_t n) {
+            append(reader(mp)->http->payload->last->entry, at, n);
+            return 0;
+        },
     // A part's declared length comes from its own headers only.
-    .on_part_data_begin = [](multipart_parser *mp) {
-        part_reader *r = reader(mp);
-        r->name.clear();
-        r->has_declared = false;
-        return 0;
-    },
+    .on_part_data_begin =
+        [](multipart_parser *mp) {
+            part_reader *r = reader(mp);
+            r->name.clear();
+            r->has_declared = false;
+            return 0;
+        },
     // The pieces of one part join into one entry, made here so an empty part has one too.
-    .on_headers_complete = [](multipart_parser *mp) {
-        part_reader *r = reader(mp);
-        qz_http_payload_add_str(r->http, "", 0, r->has_declared ? r->declared.c_str() : nullptr);
-        return 0;
-    },
+    .on_headers_complete =
+        [](multipart_parser *mp) {
+            part_reader *r = reader(mp);
+            qz_http_payload_add_str(r->http, "", 0, r->has_declared ? r->declared.c_str() : nullptr);
+            return 0;
+        },
     .on_part_data_end = nullptr,
-    .on_body_end = [](multipart_parser *mp) {
-        reader(mp)->ended = true;
-        return 0;
-    },
+    .on_body_end =
+        [](multipart_parser *mp) {
+            reader(mp)->ended = true;
+            return 0;
+        },
 };
 
 struct multipart_free {
@@ -422,7 +428,7 @@ int on_message_complete(http_parser *hp)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -803,8 +809,8 @@ int qz_http_parser_execute(qz_http_parser_t *p, qz_http_t **http, const char *by
         http_parser_pause(p->parser, 0);
     // A body that runs to the end of the connection is taken as it stands once
     // its bytes are consumed; nothing else would ever complete it.
-    if (HTTP_PARSER_ERRNO(p->parser) == HPE_OK && n == len && p->state == kStateHeadersDone &&
-        p->type != 0 && p->parser->content_length == ULLONG_MAX && (p->parser->flags & F_CHUNKED) == 0)
+    if (HTTP_PARSER_ERRNO(p->parser) == HPE_OK && n == len && p->state == kStateHeadersDone && p->type != 0 &&
+        p->parser->content_length == ULLONG_MAX && (p->parser->flags & F_CHUNKED) == 0)
         complete_message(p);
     if (parsed != nullptr)
         *parsed = n;
@@ -887,4 +893,4 @@ qz_http_input_ctx_t *qz_http_input_ctx_get(qz_module_input_t *input)
     return ctx;
 }
 
-} // extern "C"
+}  // extern "C"

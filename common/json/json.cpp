@@ -25,10 +25,10 @@ constexpr int gen_max_open = YAJL_MAX_DEPTH - 1;
 // Dotted names nest no deeper than this; the rest of a longer name stays one key.
 constexpr int unflatten_max_components = 100;
 
-#define GEN(call)                                                                         \
-    do {                                                                                  \
-        if ((call) != yajl_gen_status_ok)                                                 \
-            qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, #call);        \
+#define GEN(call)                                                                                                      \
+    do {                                                                                                               \
+        if ((call) != yajl_gen_status_ok)                                                                              \
+            qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, #call);                                    \
     } while (0)
 
 bool name_is(const char *name, const char *what)
@@ -184,7 +184,7 @@ void writer::value(const qz_value_t *v)
         return;
     case QZ_VALUE_TYPE_ARRAY:
         if (depth_ >= gen_max_open)
-            break; // deeper than JSON output can nest: its text instead
+            break;  // deeper than JSON output can nest: its text instead
         GEN(yajl_gen_array_open(gen()));
         depth_++;
         for (uint32_t i = 0, n = qz_value_containersize(v); i < n; i++)
@@ -338,14 +338,15 @@ qz_string_t *record_to_json(apr_pool_t *pool, qz_json_ctx_t *ctx, int pretty)
 
 /* ---- The Azure Logs shapes ---- */
 
-const char *const logs_top_names[] = {"EventTime",  "EventReceivedTime", "EventID",   "SourceModuleName",
-                                      "SourceName", "Severity",          "SeverityValue",
-                                      "MessageSourceAddress", "AccountName", "TargetUserName", "ProcessID",
-                                      "TraceID",    "SpanID",            "TraceFlags", "Hostname", "Message"};
-const char *const app_logs_top_names[] = {"EventTime", "EventReceivedTime", "Severity", "SeverityValue",
+const char *const logs_top_names[] = {"EventTime",   "EventReceivedTime", "EventID",       "SourceModuleName",
+                                      "SourceName",  "Severity",          "SeverityValue", "MessageSourceAddress",
+                                      "AccountName", "TargetUserName",    "ProcessID",     "TraceID",
+                                      "SpanID",      "TraceFlags",        "Hostname",      "Message"};
+const char *const app_logs_top_names[] = {"EventTime", "EventReceivedTime", "Severity",  "SeverityValue",
                                           "ProcessID", "Hostname",          "ErrorCode", "Message"};
 
-template <size_t N> bool one_of(const char *name, const char *const (&names)[N])
+template <size_t N>
+bool one_of(const char *name, const char *const (&names)[N])
 {
     for (const char *n : names)
         if (name_is(name, n))
@@ -374,8 +375,7 @@ qz_string_t *logs_json(apr_pool_t *pool, qz_json_ctx_t *ctx, qz_value_t *data, q
     w.map_open();
     const qz_record_t *record = ctx != nullptr ? ctx->record : nullptr;
     for (const qz_record_field_t *f = record != nullptr ? record->fields : nullptr; f != nullptr; f = f->next) {
-        if (name_is(f->name, "raw_event") || name_is(f->name, "Data") ||
-            (body != nullptr && name_is(f->name, "Body")))
+        if (name_is(f->name, "raw_event") || name_is(f->name, "Data") || (body != nullptr && name_is(f->name, "Body")))
             continue;
         if (body != nullptr ? one_of(f->name, logs_top_names) : one_of(f->name, app_logs_top_names)) {
             w.key(f->name);
@@ -397,7 +397,7 @@ qz_string_t *logs_json(apr_pool_t *pool, qz_json_ctx_t *ctx, qz_value_t *data, q
     return w.result(pool);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -473,4 +473,4 @@ qz_string_t *qz_record_to_application_logs_json(apr_pool_t *pool, qz_json_ctx_t 
     return logs_json(pool, ctx, data, nullptr);
 }
 
-} // extern "C"
+}  // extern "C"

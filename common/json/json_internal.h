@@ -67,7 +67,8 @@ bool strict_json_value(const char *text, size_t len);
  */
 class callback_guard {
 public:
-    template <typename F> int guarded(F &&body) noexcept
+    template <typename F>
+    int guarded(F &&body) noexcept
     {
         try {
             return body() ? 1 : 0;
@@ -96,14 +97,17 @@ private:
 /* The guard of the thread's current yajl run: runs never nest. */
 callback_guard &reader_guard();
 
-template <typename> struct first_arg;
-template <typename R, typename C, typename... P> struct first_arg<R (*)(C, P...)> {
+template <typename>
+struct first_arg;
+template <typename R, typename C, typename... P>
+struct first_arg<R (*)(C, P...)> {
     using type = C;
 };
 
 /* A yajl callback that runs the handler F (its first argument the context)
  * under the guard. */
-template <auto F, typename... A> int guarded_call(void *c, A... args)
+template <auto F, typename... A>
+int guarded_call(void *c, A... args)
 {
     auto ctx = static_cast<typename first_arg<decltype(F)>::type>(c);
     return reader_guard().guarded([&] { return F(ctx, args...); });
@@ -141,13 +145,15 @@ void strip_trailing_comma(qz_string_t *s);
 
 /* The readers that capture nested values as text share these steps; Ctx has
  * `tmpstr` and `in_array`. */
-template <typename Ctx> void ensure_tmpstr(Ctx *ctx)
+template <typename Ctx>
+void ensure_tmpstr(Ctx *ctx)
 {
     if (ctx->tmpstr == nullptr)
         ctx->tmpstr = qz_string_create_throw("", 0);
 }
 
-template <typename Ctx> qz_string_t *need_tmpstr(Ctx *ctx)
+template <typename Ctx>
+qz_string_t *need_tmpstr(Ctx *ctx)
 {
     if (ctx->tmpstr == nullptr)
         QZ_THROW(APR_EINVAL, "tmpstr missing");
@@ -155,7 +161,8 @@ template <typename Ctx> qz_string_t *need_tmpstr(Ctx *ctx)
 }
 
 /* The end of a captured array: its text is closed and the depth goes down. */
-template <typename Ctx> qz_string_t *close_captured_array(Ctx *ctx)
+template <typename Ctx>
+qz_string_t *close_captured_array(Ctx *ctx)
 {
     if (ctx->in_array == 0)
         QZ_THROW(APR_EINVAL, "in_array expected");
@@ -166,6 +173,6 @@ template <typename Ctx> qz_string_t *close_captured_array(Ctx *ctx)
     return s;
 }
 
-} // namespace qz::json
+}  // namespace qz::json
 
 #endif

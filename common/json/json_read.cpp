@@ -255,9 +255,8 @@ bool on_end_map(qz_json_ctx_t *ctx)
     return true;
 }
 
-const yajl_callbacks record_callbacks =
-    text_number_callbacks<on_null, on_boolean, on_number, on_string, on_start_map, on_key, on_end_map,
-                          on_start_array, on_end_array>();
+const yajl_callbacks record_callbacks = text_number_callbacks<on_null, on_boolean, on_number, on_string, on_start_map,
+                                                              on_key, on_end_map, on_start_array, on_end_array>();
 
 /* ---- Context ---- */
 
@@ -389,7 +388,7 @@ void parse_split(qz_json_ctx_t *ctx, const char *text, size_t len)
         QZ_END_TRY;
         size_t consumed = yajl_get_bytes_consumed(ctx->hand);
         if (!failed && st == yajl_status_ok)
-            break; // all of it: the parser keeps its state for the next chunk
+            break;  // all of it: the parser keeps its state for the next chunk
         size_t p = offset + consumed;
         // Always move on, or an error that consumes nothing would repeat.
         if (p <= offset)
@@ -420,7 +419,7 @@ void parse_split(qz_json_ctx_t *ctx, const char *text, size_t len)
         QZ_LOG_WARNING("Encountered %u JSON errors", errors);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -492,4 +491,4 @@ void qz_json_free_context(qz_json_ctx_t *ctx)
     ctx->records.last = nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

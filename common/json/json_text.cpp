@@ -12,7 +12,7 @@ namespace qz::json {
 namespace {
 // Parse errors log no more of the input than this.
 constexpr size_t logged_input_max = 256;
-} // namespace
+}  // namespace
 
 void keystack_push(qz_json_ctx_t *ctx, const char *text, size_t len)
 {
@@ -61,8 +61,8 @@ void log_parse_error(yajl_handle_t *hand, const char *text, size_t len)
 {
     unsigned char *err = yajl_get_error(hand, 1, reinterpret_cast<const unsigned char *>(text), len);
     int shown = static_cast<int>(len < logged_input_max ? len : logged_input_max);
-    QZ_LOG_ERROR("failed to parse json string, %s [%.*s%s]", err != nullptr ? reinterpret_cast<char *>(err) : "",
-                 shown, text != nullptr ? text : "", len > logged_input_max ? "..." : "");
+    QZ_LOG_ERROR("failed to parse json string, %s [%.*s%s]", err != nullptr ? reinterpret_cast<char *>(err) : "", shown,
+                 text != nullptr ? text : "", len > logged_input_max ? "..." : "");
     if (err != nullptr)
         yajl_free_error(hand, err);
 }
@@ -169,21 +169,21 @@ size_t utf8_sequence(const unsigned char *p, size_t n)
     if (c < 0x80)
         return 1;
     size_t len;
-    unsigned char lo = 0x80, hi = 0xbf; // range of the second byte
+    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
     if (c >= 0xc2 && c <= 0xdf) {
         len = 2;
     } else if (c >= 0xe0 && c <= 0xef) {
         len = 3;
         if (c == 0xe0)
-            lo = 0xa0; // overlong
+            lo = 0xa0;  // overlong
         else if (c == 0xed)
-            hi = 0x9f; // surrogates
+            hi = 0x9f;  // surrogates
     } else if (c >= 0xf0 && c <= 0xf4) {
         len = 4;
         if (c == 0xf0)
-            lo = 0x90; // overlong
+            lo = 0x90;  // overlong
         else if (c == 0xf4)
-            hi = 0x8f; // past U+10FFFF
+            hi = 0x8f;  // past U+10FFFF
     } else {
         return 0;
     }
@@ -245,4 +245,4 @@ bool strict_json_value(const char *text, size_t len)
     return ok;
 }
 
-} // namespace qz::json
+}  // namespace qz::json

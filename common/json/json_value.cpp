@@ -124,9 +124,7 @@ bool on_string(value_parser *ctx, const char *text, size_t len)
         {
             v.reset(qz_value_from_string(copy.c_str(), QZ_VALUE_TYPE_IPADDR));
         }
-        QZ_CATCH(e)
-        {
-        }
+        QZ_CATCH(e) {}
         QZ_END_TRY;
     }
     if (!v)
@@ -179,11 +177,10 @@ bool on_end_array(value_parser *ctx)
     return on_end(ctx, QZ_VALUE_TYPE_ARRAY);
 }
 
-const yajl_callbacks value_callbacks =
-    text_number_callbacks<on_null, on_boolean, on_number, on_string, on_start_map, on_key, on_end_map,
-                          on_start_array, on_end_array>();
+const yajl_callbacks value_callbacks = text_number_callbacks<on_null, on_boolean, on_number, on_string, on_start_map,
+                                                             on_key, on_end_map, on_start_array, on_end_array>();
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -209,11 +206,11 @@ qz_value_t *qz_json_value_parse(int parse_date, int parse_short_strings, const c
     guard.rethrow();
     if (!ok) {
         log_parse_error(ctx.hand, text, n);
-        return qz_value_new_undef(QZ_VALUE_TYPE_UNKNOWN); // the partial tree goes with ctx
+        return qz_value_new_undef(QZ_VALUE_TYPE_UNKNOWN);  // the partial tree goes with ctx
     }
     qz_value_t *result = ctx.parsed_value;
     ctx.parsed_value = nullptr;
     return result != nullptr ? result : qz_value_new_undef(QZ_VALUE_TYPE_UNKNOWN);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -78,7 +78,7 @@ bool on_start_map(qz_jsondata_parser_ctx_t *ctx)
     if (ctx->in_array != 0)
         QZ_THROW(APR_EINVAL, "unexpected in_array");
     if (ctx->key == nullptr)
-        return true; // the top-level object
+        return true;  // the top-level object
     check_depth(ctx);
     ctx->in_map++;
     ensure_tmpstr(ctx);
@@ -128,7 +128,7 @@ bool on_end_map(qz_jsondata_parser_ctx_t *ctx)
     if (ctx->in_array != 0)
         QZ_THROW(APR_EINVAL, "unexpected in_array");
     if (ctx->key == nullptr)
-        return true; // the end of the top-level object
+        return true;  // the end of the top-level object
     ctx->in_map--;
     if (ctx->in_map < 0)
         QZ_THROW(APR_EINVAL, "in_map is negative");
@@ -197,9 +197,8 @@ bool on_null(qz_jsondata_parser_ctx_t *ctx)
     return true;
 }
 
-const yajl_callbacks jsondata_callbacks =
-    text_number_callbacks<on_null, on_boolean, on_number, on_string, on_start_map, on_key, on_end_map,
-                          on_start_array, on_end_array>();
+const yajl_callbacks jsondata_callbacks = text_number_callbacks<on_null, on_boolean, on_number, on_string, on_start_map,
+                                                                on_key, on_end_map, on_start_array, on_end_array>();
 
 // What a stopped parse leaves behind; the fields read stay.
 void drop_parse_state(qz_jsondata_parser_ctx_t *ctx)
@@ -255,7 +254,7 @@ void parse_nested(qz_jsondata_parser_ctx_t *ctx)
         if (nested == nullptr || list == nullptr) {
             free(nested);
             free(list);
-            v->type = QZ_JSON_VALUE_STRING; // an empty value that frees cleanly
+            v->type = QZ_JSON_VALUE_STRING;  // an empty value that frees cleanly
             QZ_THROW(APR_ENOMEM, "cannot allocate a nested field list");
         }
         nested->jsondata = list;
@@ -264,7 +263,7 @@ void parse_nested(qz_jsondata_parser_ctx_t *ctx)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -364,4 +363,4 @@ void qz_jsondata_parser_ctx_free(qz_jsondata_parser_ctx_t *ctx)
     free(ctx);
 }
 
-} // extern "C"
+}  // extern "C"

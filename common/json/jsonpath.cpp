@@ -26,10 +26,10 @@ enum simple_kind { kind_none = 0, kind_null = 1, kind_boolean = 2, kind_integer 
 struct node {
     int32_t type;
     int32_t is_item;
-    std::string_view key; // object members
-    uint32_t index;       // array elements
-    int32_t closed;       // objects and arrays
-    int32_t kind;         // simple values
+    std::string_view key;  // object members
+    uint32_t index;        // array elements
+    int32_t closed;        // objects and arrays
+    int32_t kind;          // simple values
     node *first_child;
     node *last_child;
     int32_t boolean;
@@ -45,7 +45,7 @@ struct path_ctx {
     node *node_head = nullptr;
     node *node_curr = nullptr;
     apr_pool_t *pool = nullptr;
-    std::string error; // set when a tree-building handler fails
+    std::string error;  // set when a tree-building handler fails
     int depth = 0;
 };
 
@@ -237,7 +237,8 @@ bool on_end_array(path_ctx *x)
 }
 
 // A handler's failure becomes the error text, and yajl stops.
-template <auto F, typename... A> int tree_call(void *c, A... args)
+template <auto F, typename... A>
+int tree_call(void *c, A... args)
 {
     auto *x = static_cast<path_ctx *>(c);
     return reader_guard().guarded([&] {
@@ -260,7 +261,9 @@ const yajl_callbacks path_callbacks = {
         return tree_call<on_string>(c, reinterpret_cast<const char *>(s), n);
     },
     [](void *c) { return tree_call<on_start_map>(c); },
-    [](void *c, const unsigned char *s, size_t n) { return tree_call<on_key>(c, reinterpret_cast<const char *>(s), n); },
+    [](void *c, const unsigned char *s, size_t n) {
+        return tree_call<on_key>(c, reinterpret_cast<const char *>(s), n);
+    },
     [](void *c) { return tree_call<on_end_map>(c); },
     [](void *c) { return tree_call<on_start_array>(c); },
     [](void *c) { return tree_call<on_end_array>(c); },
@@ -473,9 +476,9 @@ node *array_search(matcher &m, node *current, std::string_view name, std::string
 
 // The member name of a .name or ..name step: the part before its first index.
 struct named {
-    std::string_view name;       // all of group 1
-    std::string_view member;     // without indexes
-    std::string_view index_text; // from the first index on, or empty
+    std::string_view name;        // all of group 1
+    std::string_view member;      // without indexes
+    std::string_view index_text;  // from the first index on, or empty
 };
 
 named split_indexes(matcher &m, std::string_view name)
@@ -537,7 +540,7 @@ void extract_match(path_ctx *x, std::string_view path, qz_string_t *retval)
     regenerate(current, retval);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -591,4 +594,4 @@ void qz_jsonpath_extract(apr_pool_t *pool, const qz_string_t *json_string, const
     QZ_END_TRY;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -149,7 +149,7 @@ qz_kvs_ctx *store_create(apr_pool_t *pool, const char *name, uint32_t bucket_siz
     return ctx;
 }
 
-} // namespace kvs_internal
+}  // namespace kvs_internal
 
 using namespace kvs_internal;
 
@@ -234,7 +234,7 @@ void qz_kvs_put(qz_kvs_ctx *ctx, const char *key, const void *data, uint32_t len
         }
         QZ_END_TRY;
         if (!KVS_CHECK(inserted, "bucket_insert_item(bucket, &item)")) {
-            bucket_free(b); // an empty bucket must never join the list
+            bucket_free(b);  // an empty bucket must never join the list
             return;
         }
         bucket_link_tail(ctx, b);
@@ -463,4 +463,4 @@ qz_kvs_item *qz_kvs_it_find(qz_kvs_it *iter, const char *key)
     return fns->it_item(iter->cntr_it);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -22,7 +22,6 @@ void note_inserted_key(kvs_bucket_t *b, const char *key)
         set_min_key(b, key);
 }
 
-
 kvs_bucket_t *bucket_new(qz_kvs_ctx *ctx, uint32_t id)
 {
     if (!KVS_CHECK(ctx != nullptr, "kvs_ctx") || !KVS_CHECK(ctx->pool != nullptr, "kvs_ctx->pool") ||
@@ -116,7 +115,7 @@ void queue_file_removal(qz_kvs_ctx *ctx, uint32_t id)
         uint32_t n = ctx->unlink_alloc != 0 ? ctx->unlink_alloc * 2 : 8;
         auto *ids = static_cast<uint32_t *>(realloc(ctx->unlink_ids, sizeof(uint32_t) * n));
         if (!KVS_CHECK(ids != nullptr, "unlink_ids"))
-            return; // the file stays behind, unlisted
+            return;  // the file stays behind, unlisted
         ctx->unlink_ids = ids;
         ctx->unlink_alloc = n;
     }
@@ -351,4 +350,4 @@ void merge_buckets_data(kvs_bucket_t *dst, kvs_bucket_t *src)
     bucket_destroy(src, 1);
 }
 
-} // namespace kvs_internal
+}  // namespace kvs_internal

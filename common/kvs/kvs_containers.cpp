@@ -743,8 +743,8 @@ void *cntr_hash_it_next(void *iter)
     return it;
 }
 
-} // namespace
-} // namespace kvs_internal
+}  // namespace
+}  // namespace kvs_internal
 
 /* ------------------------------------------------------------------ */
 /* Operation tables                                                   */
@@ -810,4 +810,4 @@ const kvs_cntr_fns_t qz_kvs_hash_fns = {
     .it_bucket = cntr_it_bucket,
 };
 
-} // extern "C"
+}  // extern "C"

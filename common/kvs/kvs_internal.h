@@ -21,7 +21,7 @@
 #include <cstring>
 
 /* Reports a failed check; the expression is the caller's condition. */
-#define KVS_CHECK(cond, text) \
+#define KVS_CHECK(cond, text)                                                                                          \
     ((cond) ? true : (qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, (text)), false))
 
 namespace kvs_internal {
@@ -107,6 +107,6 @@ qz_kvs_ctx *pers_ctx_load(apr_pool_t *pool, const char *name, uint16_t max_conta
 qz_kvs_ctx *store_create(apr_pool_t *pool, const char *name, uint32_t bucket_size, uint16_t max_containers,
                          const char *container_type, bool fresh);
 
-} // namespace kvs_internal
+}  // namespace kvs_internal
 
 #endif /* QZ_KVS_INTERNAL_H */

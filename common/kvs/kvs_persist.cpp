@@ -145,7 +145,7 @@ apr_size_t read_block(apr_file_t *file, const char *path, size_t n, qz::malloc_p
     return read_bytes;
 }
 
-} // namespace
+}  // namespace
 
 void pers_bucket_save(kvs_bucket_t *b)
 {
@@ -171,7 +171,8 @@ void pers_bucket_save(kvs_bucket_t *b)
         for (qz_kvs_item *item = ctx->fns.it_item(it.it); item != nullptr; item = ctx->fns.it_item(it.it)) {
             uint32_t key_len = static_cast<uint32_t>(entry_size(item) - sizeof(qz_kvs_item) - item->data_len);
             uint32_t data_len = item->data_len;
-            if (!KVS_CHECK(offset + static_cast<uint32_t>(sizeof(key_len)) + static_cast<uint32_t>(sizeof(data_len)) + key_len + data_len <=
+            if (!KVS_CHECK(offset + static_cast<uint32_t>(sizeof(key_len)) + static_cast<uint32_t>(sizeof(data_len)) +
+                                   key_len + data_len <=
                                buffer_len,
                            "offset + (uint32_t) sizeof (key_len) + (uint32_t) sizeof (data_len) + key_len + "
                            "data_len <= buffer_len")) {
@@ -208,8 +209,8 @@ void pers_bucket_load(kvs_bucket_t *b, char **max_key)
     qz_kvs_ctx *ctx = b->ctx;
     qz::pool_guard sp = qz::child_pool(b->pool);
     apr_file_t *file = nullptr;
-    apr_status_t rv = apr_file_open(&file, b->storage_name, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
-                                    sp.get());
+    apr_status_t rv =
+        apr_file_open(&file, b->storage_name, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, sp.get());
     if (rv != APR_SUCCESS)
         QZ_THROW_EXPR("apr_file_open(&file, kvs_bucket->storage_name, APR_FOPEN_READ | APR_FOPEN_BINARY, "
                       "APR_FPROT_OS_DEFAULT, kvs_bucket->pool)",
@@ -291,7 +292,7 @@ void remove_queued_files(qz_kvs_ctx *ctx)
     char path[kPathMax + 8];
     for (uint32_t i = 0; i < ctx->unlink_count; i++) {
         snprintf(path, sizeof(path), "%s%s%08x", ctx->storage_path, "/", ctx->unlink_ids[i]);
-        apr_file_remove(path, sp.get()); // a file that is already gone is fine
+        apr_file_remove(path, sp.get());  // a file that is already gone is fine
     }
     ctx->unlink_count = 0;
 }
@@ -457,7 +458,7 @@ void secure_directory(const char *path)
                  path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
 }
 
-} // namespace
+}  // namespace
 
 void store_sync(qz_kvs_ctx *ctx, bool force_ctx)
 {
@@ -480,8 +481,7 @@ void pers_remove_old_files(qz_kvs_ctx *ctx)
     qz::pool_guard sp = qz::child_pool(ctx->pool);
     apr_status_t rv = apr_file_remove(ctx->storage_name, sp.get());
     if (rv != APR_SUCCESS && !APR_STATUS_IS_ENOENT(rv))
-        QZ_THROW_EXPR("apr_file_remove(kvs_ctx->storage_name, pool)", rv, "Couldn't remove '%s'",
-                      ctx->storage_name);
+        QZ_THROW_EXPR("apr_file_remove(kvs_ctx->storage_name, pool)", rv, "Couldn't remove '%s'", ctx->storage_name);
     remove_store_files(ctx, [](file_kind, uint32_t) { return true; });
     ctx->unlink_count = 0;
 }
@@ -517,7 +517,8 @@ void pers_ctx_init(qz_kvs_ctx *ctx)
         QZ_THROW(0, "Path too long for qz_kvs_ctx '%s%s%s'", cachedir, "/", ctx->name);
     }
     qz::pool_guard sp = qz::child_pool(ctx->pool);
-    apr_status_t rv = apr_dir_make_recursive(ctx->storage_path, APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, sp.get());
+    apr_status_t rv =
+        apr_dir_make_recursive(ctx->storage_path, APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, sp.get());
     if (rv != APR_SUCCESS)
         QZ_THROW_EXPR("apr_dir_make_recursive(kvs_ctx->storage_path, APR_FPROT_UREAD | APR_FPROT_UWRITE | "
                       "APR_FPROT_UEXECUTE, pool)",
@@ -586,8 +587,7 @@ void pers_repair_loaded(qz_kvs_ctx *ctx, loaded_buckets &lb)
         kvs_bucket_t *b = lb.v[i].bucket;
         if (b == nullptr)
             continue;
-        if (following != nullptr && lb.v[i].max_key != nullptr &&
-            strcmp(lb.v[i].max_key, min_key(following)) >= 0) {
+        if (following != nullptr && lb.v[i].max_key != nullptr && strcmp(lb.v[i].max_key, min_key(following)) >= 0) {
             const char *bound = min_key(following);
             uint32_t n = 0;
             char **keys = nullptr;
@@ -651,8 +651,8 @@ ctx_read_result pers_ctx_read(qz_kvs_ctx *ctx, qz::malloc_ptr<unsigned char> &bu
         uint32_t size_in_file = read_size_field(file, ctx->storage_name);
         if (size_in_file >= 4 && static_cast<apr_off_t>(size_in_file) <= finfo.size) {
             read_len = size_in_file - 4;
-            apr_size_t read_bytes = read_block(file, ctx->storage_name, read_len, buffer,
-                                               "Storage ctx file '%s' does not fit in memory");
+            apr_size_t read_bytes =
+                read_block(file, ctx->storage_name, read_len, buffer, "Storage ctx file '%s' does not fit in memory");
             if (!KVS_CHECK(read_bytes == read_len, "read_bytes == size_in_file - sizeof (size_in_file)")) {
                 buffer.reset();
             }
@@ -664,7 +664,7 @@ ctx_read_result pers_ctx_read(qz_kvs_ctx *ctx, qz::malloc_ptr<unsigned char> &bu
     return ctx_read_result::read;
 }
 
-} // namespace
+}  // namespace
 
 qz_kvs_ctx *pers_ctx_load(apr_pool_t *pool, const char *name, uint16_t max_containers, const char *container_type)
 {
@@ -730,7 +730,7 @@ qz_kvs_ctx *pers_ctx_load(apr_pool_t *pool, const char *name, uint16_t max_conta
         kvs_bucket_t *b = bucket_new(ctx, get_u32(ids + 4 * i));
         if (b == nullptr)
             QZ_THROW(0, "Storage ctx file '%s' lists a bucket that cannot be made", ctx->storage_name);
-        b->dirty = 0; // mirrors its file
+        b->dirty = 0;  // mirrors its file
         bucket_link_tail(ctx, b);
         lb.v[lb.n++].bucket = b;
     }
@@ -742,4 +742,4 @@ qz_kvs_ctx *pers_ctx_load(apr_pool_t *pool, const char *name, uint16_t max_conta
     return ctx;
 }
 
-} // namespace kvs_internal
+}  // namespace kvs_internal

@@ -12,7 +12,7 @@ namespace {
 
 std::atomic<apr_time_t> last_full_report{0};
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -58,8 +58,8 @@ apr_array_header_t *qz_client_stat_to_array(const qz_client_stat_t *stat, apr_po
     QZ_ASSERT_RET(stat != NULL, nullptr);
     if (pool == nullptr)
         pool = qz_pool_create_core();
-    apr_array_header_t *arr = apr_array_make(pool, static_cast<int>(apr_hash_count(stat->clients)),
-                                             sizeof(qz_client_stat_entry_t *));
+    apr_array_header_t *arr =
+        apr_array_make(pool, static_cast<int>(apr_hash_count(stat->clients)), sizeof(qz_client_stat_entry_t *));
     QZ_ASSERT_RET(arr != NULL, nullptr);
     for (apr_hash_index_t *hi = apr_hash_first(nullptr, stat->clients); hi != nullptr; hi = apr_hash_next(hi)) {
         const auto *src = static_cast<const qz_client_stat_entry_t *>(apr_hash_this_val(hi));
@@ -76,4 +76,4 @@ apr_array_header_t *qz_client_stat_to_array(const qz_client_stat_t *stat, apr_po
     return arr;
 }
 
-} // extern "C"
+}  // extern "C"

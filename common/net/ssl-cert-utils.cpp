@@ -81,7 +81,7 @@ char *bio_to_bytes(BIO *bio, size_t *len, apr_pool_t *pool, bool secret)
     return bytes;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -89,7 +89,8 @@ void qz_ssl_dump_cert_info(apr_pool_t *pool, X509 *cert)
 {
     QZ_ASSERT_RET(cert != NULL, );
     qz::pool_guard scratch = qz::child_pool(pool);
-    QZ_TRY {
+    QZ_TRY
+    {
         qznet::BioPtr bio(BIO_new(BIO_s_mem()));
         if (bio == nullptr || PEM_write_bio_X509(bio.get(), cert) != 1)
             QZ_THROW(APR_EGENERAL, "Unable to write certificate");
@@ -102,10 +103,13 @@ void qz_ssl_dump_cert_info(apr_pool_t *pool, X509 *cert)
         QZ_LOG_DEBUG("============Certificate dump=============");
         QZ_LOG_DEBUG("%.*s", static_cast<int>(pending), text);
         QZ_LOG_DEBUG("=========================================");
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         ERR_clear_error();
         QZ_LOG_ERROR("%s", qz_exception_get_message(e, 0));
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 void qz_ssl_cert_thumbprint_validate(const char *text, char *dest, const char **error, apr_pool_t *pool)
@@ -120,18 +124,23 @@ void qz_ssl_cert_thumbprint_validate(const char *text, char *dest, const char **
         if (isxdigit(static_cast<unsigned char>(*p)))
             hex += *p;
     }
-    QZ_TRY {
+    QZ_TRY
+    {
         qz::value_ptr value(qz_value_from_string(hex.c_str(), QZ_VALUE_TYPE_BINARY));
         uint32_t got = value != nullptr && value->defined ? value->v.binary.len : 0;
         if (got != QZ_SSL_THUMBPRINT_LEN)
-            QZ_THROW(APR_EINVAL, "Thumbprint/Fingerprint length must be %d bytes long, parsed binary string was: '%s', %u bytes",
+            QZ_THROW(APR_EINVAL,
+                     "Thumbprint/Fingerprint length must be %d bytes long, parsed binary string was: '%s', %u bytes",
                      QZ_SSL_THUMBPRINT_LEN, hex.c_str(), got);
         memcpy(dest, hex.data(), 2 * QZ_SSL_THUMBPRINT_LEN);
         dest[2 * QZ_SSL_THUMBPRINT_LEN] = '\0';
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         dest[0] = '\0';
         *error = apr_pstrdup(pool, qz_exception_get_message(e, 0));
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 qz_bool_t qz_ssl_evaluate_cert_pattern(qz_module_t *module, apr_pool_t *pool, const qz_expr_t *expr,
@@ -233,4 +242,4 @@ void qz_ssl_export_ca_crl_paths(const qz_ssl_ctx_t *ctx, const char **cafile, co
         *crldir = ctx->conf.crldir;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -26,6 +26,6 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
  * fails leaves the certificate already read in cert. */
 void read_cert_and_key(const qz_ssl_ctx_t *ctx, X509Ptr &cert, PkeyPtr &key);
 
-} // namespace qznet
+}  // namespace qznet
 
 #endif

@@ -16,7 +16,7 @@ bool configured(const qz_cfg_nv_t *pair)
     return pair != nullptr && pair->name != nullptr && pair->value != nullptr;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -64,9 +64,9 @@ void cfg_error_exclusive(const qz_directive_t *directive, const char *first, con
 {
     if (first_value == nullptr || second_value == nullptr)
         return;
-    QZ_CONF_ERROR(directive, "'%s%s' and '%s%s' directives are mutually exclusive at %s:%d", text(prefix),
-                  text(first), text(prefix), text(second), directive != nullptr ? text(directive->cfgfile) : "",
+    QZ_CONF_ERROR(directive, "'%s%s' and '%s%s' directives are mutually exclusive at %s:%d", text(prefix), text(first),
+                  text(prefix), text(second), directive != nullptr ? text(directive->cfgfile) : "",
                   directive != nullptr ? directive->line : 0);
 }
 
-} // extern "C"
+}  // extern "C"

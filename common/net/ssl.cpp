@@ -38,7 +38,7 @@ struct FileClose {
     void operator()(FILE *f) const { fclose(f); }
 };
 struct X509StackFree {
-    void operator()(STACK_OF(X509) *s) const { sk_X509_free(s); }
+    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
@@ -62,11 +62,14 @@ public:
 /* Automatic CA defaults                                               */
 
 constexpr int kCaTableSize = 6;
-const char *const ca_dirs[kCaTableSize] = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/etc/openssl/certs",
-                                           "/usr/local/share/certs", "/var/ssl/certs", nullptr};
-const char *const ca_files[kCaTableSize] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+const char *const ca_dirs[kCaTableSize] = {"/etc/ssl/certs",         "/etc/pki/tls/certs", "/etc/openssl/certs",
+                                           "/usr/local/share/certs", "/var/ssl/certs",     nullptr};
+const char *const ca_files[kCaTableSize] = {"/etc/ssl/certs/ca-certificates.crt",
+                                            "/etc/pki/tls/certs/ca-bundle.crt",
                                             "/usr/share/ssl/certs/ca-bundle.crt",
-                                            "/usr/local/share/certs/ca-root-nss.crt", "/etc/ssl/cert.pem", nullptr};
+                                            "/usr/local/share/certs/ca-root-nss.crt",
+                                            "/etc/ssl/cert.pem",
+                                            nullptr};
 int ca_dir_idx = -1;
 int ca_file_idx = -1;
 
@@ -162,8 +165,8 @@ apr_status_t wipe_keypass(void *data)
 enum class kind { path, text, keypass, cafile, cadir, protocol, boolean, certlog };
 
 struct keyword {
-    const char *plain;   /* mode 0 */
-    const char *https;   /* mode 1 */
+    const char *plain; /* mode 0 */
+    const char *https; /* mode 1 */
     kind k;
     const char *conf_t::*text;
     qz_ssl_bool_t conf_t::*flag;
@@ -421,8 +424,8 @@ int chain_verify(X509_STORE_CTX *store, void *arg)
         if (!ca_is_automatic(ctx))
             return X509_verify_cert(store);
         if (ctx->conf.allow_untrusted.value != 1)
-            QZ_LOG_WARNING("no %sCAFile or %sCADir is configured: client certificates are not trusted",
-                           prefix_of(ctx), prefix_of(ctx));
+            QZ_LOG_WARNING("no %sCAFile or %sCADir is configured: client certificates are not trusted", prefix_of(ctx),
+                           prefix_of(ctx));
         X509StackPtr none(sk_X509_new_null());
         if (none == nullptr) {
             X509_STORE_CTX_set_error(store, X509_V_ERR_OUT_OF_MEM);
@@ -477,7 +480,7 @@ void apply_protocol_settings(SSL_CTX *c, const conf_t &conf)
     }
 }
 
-} // namespace
+}  // namespace
 
 void qznet::read_cert_and_key(const qz_ssl_ctx_t *ctx, X509Ptr &cert, PkeyPtr &key)
 {
@@ -685,18 +688,22 @@ void qz_ssl_library_ctx_init(qz_ssl_ctx_t *ctx)
     // connection would only repeat the work and the error.
     if (ctx->init.state == -1)
         QZ_THROW(ctx->init.status, "%s", ctx->init.error != nullptr ? ctx->init.error : "SSL set-up failed");
-    QZ_TRY {
+    QZ_TRY
+    {
         library_init_locked();
         load_cert_and_key(ctx);
         if (ctx->conf.compression.value == 1 && !qz_ssl_compression_allowed())
             QZ_LOG_WARNING("SSL/TLS compression was enabled but is unsupported by libssl");
         ctx->init.state = 1;
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         ctx->init.state = -1;
         ctx->init.status = e->status;
         ctx->init.error = apr_pstrdup(ctx->conf.pool, qz_exception_get_message(e, 0));
         QZ_RETHROW(e);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 qz_bool_t qz_ssl_compression_allowed(void)
@@ -828,8 +835,8 @@ SSL_CTX *qz_ssl_create_ssl_ctx(qz_ssl_ctx_t *ctx)
 
     bool crl = conf.crlfile != nullptr || conf.crldir != nullptr;
     // CRLs go into the store, so a context that has them reads its own.
-    if (!crl && (conf.cafile != nullptr || conf.cadir != nullptr) &&
-        conf.cafile == qz_ssl_get_ca_file_default_path() && conf.cadir == qz_ssl_get_ca_dir_default_path()) {
+    if (!crl && (conf.cafile != nullptr || conf.cadir != nullptr) && conf.cafile == qz_ssl_get_ca_file_default_path() &&
+        conf.cadir == qz_ssl_get_ca_dir_default_path()) {
         SSL_CTX_set_cert_store(c.get(), automatic_store(conf.cafile, conf.cadir));
     } else {
         if (conf.cafile != nullptr && SSL_CTX_load_verify_locations(c.get(), conf.cafile, nullptr) != 1) {
@@ -888,7 +895,7 @@ SSL_CTX *qz_ssl_create_ssl_ctx(qz_ssl_ctx_t *ctx)
                 ERR_clear_error();
                 QZ_THROW(0, "DH parameters cannot be set");
             }
-            (void)dh.release(); // the library context owns it now
+            (void)dh.release();  // the library context owns it now
         } else if (SSL_CTX_set_dh_auto(c.get(), 1) != 1) {
             ERR_clear_error();
             QZ_THROW(0, "DH parameters error: cannot set default DH parameters");
@@ -912,7 +919,7 @@ SSL *qz_ssl_from_socket_ex(qz_ssl_ctx_t *ctx, apr_socket_t *sock, int close_flag
     SslPtr ssl(SSL_new(c.get()));
     if (ssl == nullptr)
         qz_ssl_error(0, "failed to initialize ssl context");
-    c.reset(); // the TLS object holds its own reference
+    c.reset();  // the TLS object holds its own reference
 
     if (name == nullptr)
         name = conf.sni;
@@ -965,8 +972,8 @@ int verify_callback(int ok, X509_STORE_CTX *store)
             QZ_LOG_WARNING("CRL verification requested but no CRLs found");
             return 1;
         }
-        bool accept = err == X509_V_ERR_CERT_HAS_EXPIRED ? conf.allow_expired.value == 1
-                                                          : conf.allow_untrusted.value == 1;
+        bool accept =
+            err == X509_V_ERR_CERT_HAS_EXPIRED ? conf.allow_expired.value == 1 : conf.allow_untrusted.value == 1;
         if (accept)
             return 1;
         data->verify_error = err;
@@ -1028,8 +1035,8 @@ int qz_ssl_check_io_error(SSL *ssl, int ret)
             data->no_shutdown = 1;
         if (saved_errno == 0 || saved_errno == -1 || saved_errno == EBADF || saved_errno == EPIPE) {
             ERR_clear_error();
-            QZ_THROW(APR_EOF, "remote ssl socket was reset? (SSL_ERROR_SYSCALL with errno=%d), from %s:%u",
-                     saved_errno, ip, port);
+            QZ_THROW(APR_EOF, "remote ssl socket was reset? (SSL_ERROR_SYSCALL with errno=%d), from %s:%u", saved_errno,
+                     ip, port);
         }
         errno = saved_errno;
         qz_ssl_error(ret == -1, "SSL_ERROR_SYSCALL: retval %d, errno: %d, from %s:%u", ret, saved_errno, ip, port);
@@ -1169,4 +1176,4 @@ void qz_peer_cert_info_list_clear(qz_peer_cert_info_list_t *list)
     }
 }
 
-} // extern "C"
+}  // extern "C"

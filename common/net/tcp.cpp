@@ -48,7 +48,7 @@ qz_tcp_status_t *default_report(void *data, apr_pool_t *pool)
     return qz_tcp_report_status(static_cast<qz_tcp_t *>(data), pool);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -160,12 +160,17 @@ QZ_EXPORT qz_bool_t qz_tcp_config_keyword(qz_module_t *module, qz_directive_t *d
 
     if (strcasecmp(kw, "AllowIp") == 0 || strcasecmp(kw, "BlockIP") == 0) {
         bool allow = strcasecmp(kw, "AllowIp") == 0;
-        QZ_TRY {
+        QZ_TRY
+        {
             qz_tcp_add_ip_to_filter_list(allow ? &tcp->allow_list : &tcp->block_list, args, module->pool);
-        } QZ_CATCH(e) {
-            QZ_CONF_ERROR(directive, allow ? "Invalid parameter for AllowIp: '%s'" : "Invalid parameter for BlockIP: '%s'",
+        }
+        QZ_CATCH(e)
+        {
+            QZ_CONF_ERROR(directive,
+                          allow ? "Invalid parameter for AllowIp: '%s'" : "Invalid parameter for BlockIP: '%s'",
                           qz_exception_get_message(e, 0));
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         return TRUE;
     }
     if (strcasecmp(kw, "ReusePort") == 0) {
@@ -212,8 +217,8 @@ QZ_EXPORT qz_bool_t qz_tcp_config_keyword(qz_module_t *module, qz_directive_t *d
         errno = 0;
         char *end = nullptr;
         unsigned long value = strtoul(args, &end, 10);
-        bool bad = errno == ERANGE || value == 0 || value > 4294967295UL || end == nullptr || *end != '\0' ||
-                   args[0] == '-';
+        bool bad =
+            errno == ERANGE || value == 0 || value > 4294967295UL || end == nullptr || *end != '\0' || args[0] == '-';
         if (bad) {
             QZ_CONF_WARN(directive,
                          "Invalid, Zero or Negative 'MaxConnections': %s. The default value %ld will be used. Declared",
@@ -283,7 +288,8 @@ QZ_EXPORT uint16_t qz_tcp_parse_port(const char *text)
     char *end = nullptr;
     errno = 0;
     apr_int64_t value = apr_strtoi64(text, &end, 10);
-    if (errno != 0 || end == text || value < 1 || value > 65535 || (*end != '\0' && !isspace(static_cast<unsigned char>(*end))))
+    if (errno != 0 || end == text || value < 1 || value > 65535 ||
+        (*end != '\0' && !isspace(static_cast<unsigned char>(*end))))
         QZ_THROW(0, "Invalid port number");
     while (isspace(static_cast<unsigned char>(*end)))
         end++;
@@ -338,7 +344,6 @@ QZ_EXPORT uint16_t qz_tcp_parse_host_and_port(char *text, const char **host, siz
         return qz_tcp_parse_port(p + 1);
     return 0;
 }
-
 
 /* ================================================================== */
 /* Peer text, accessors, opaque slots, status report                  */
@@ -625,4 +630,4 @@ QZ_EXPORT qz_tcp_status_t *qz_tcp_get_status_report(apr_pool_t *pool, qz_tcp_t *
     return tcp->report_func(tcp->report_data, pool);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -35,18 +35,22 @@ SocketOwner find_owner(qz_module_t *module, apr_socket_t *sock)
     qz_tcp_t *tcp = module->tcp;
     SocketOwner o;
     o.sock = sock;
-    QZ_TRY {
+    QZ_TRY
+    {
         o.lsnr = qz_tcp_get_listener(sock);
         apr_socket_t *s = sock;
         if (o.lsnr == nullptr && qz_tcp_get_vars(module, &s, &o.conn, nullptr, nullptr))
             o.sock = s;
         else
             o.conn = nullptr;
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         o.lsnr = nullptr;
         o.conn = nullptr;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (o.lsnr != nullptr || o.conn != nullptr) {
         o.keyed = true;
         return o;
@@ -63,7 +67,7 @@ SocketOwner find_owner(qz_module_t *module, apr_socket_t *sock)
     return o;
 }
 
-} // namespace
+}  // namespace
 
 namespace qz::net {
 
@@ -124,11 +128,15 @@ apr_sockaddr_t *remote_addr(apr_socket_t *sock, char *ip, size_t iplen, const ch
 const char *peer_text(qz_module_t *module, apr_socket_t *sock)
 {
     const char *text = "(unknown)";
-    QZ_TRY {
+    QZ_TRY
+    {
         text = qz_tcp_get_remote_conn_str(module, sock);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         text = "(unknown)";
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     return text;
 }
 
@@ -171,7 +179,7 @@ void destroy_socket(qz_tcp_t *tcp, apr_socket_t *sock, qz_tcp_conn_t *conn)
     apr_pool_destroy(pool);
 }
 
-} // namespace qz::net
+}  // namespace qz::net
 
 extern "C" {
 
@@ -264,7 +272,8 @@ QZ_EXPORT void qz_event_tcp_idle_detect(qz_module_t *module)
     qz_tcp_t *tcp = module->tcp;
     if (tcp->idle_timeout == 0)
         return;
-    QZ_TRY {
+    QZ_TRY
+    {
         apr_time_t now = apr_time_now();
         for (qz_tcp_conn_t *c = tcp->connections.first; c != nullptr;) {
             qz_tcp_conn_t *next = c->link.next;
@@ -276,9 +285,12 @@ QZ_EXPORT void qz_event_tcp_idle_detect(qz_module_t *module)
             }
             c = next;
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (tcp->active_connections > 0)
         qz_event_add_tcp_idle_detect(module);
 }
@@ -563,4 +575,4 @@ QZ_EXPORT void qz_expr_eval_tcp_reconnect(qz_expr_eval_ctx_t *eval_ctx, qz_modul
     qz_event_add(event);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -34,8 +34,7 @@ const char *server_name(const qz_tcp_t *tcp, const qz_tcp_host_t *host)
     return host->hostname;
 }
 
-void bind_local_port(qz_module_t *module, apr_socket_t *sock, apr_sockaddr_t *target, uint16_t port,
-                     apr_pool_t *pool)
+void bind_local_port(qz_module_t *module, apr_socket_t *sock, apr_sockaddr_t *target, uint16_t port, apr_pool_t *pool)
 {
     const char *any = target->family == APR_INET6 ? "::" : "0.0.0.0";
     apr_sockaddr_t *local = nullptr;
@@ -118,7 +117,7 @@ apr_status_t connect_status(apr_socket_t *sock)
     return err;
 }
 
-} // namespace
+}  // namespace
 
 namespace qz::net {
 
@@ -136,12 +135,16 @@ int finish_connect(qz_module_t *module, qz_tcp_conn_t *conn)
     }
     if (rv == APR_SUCCESS) {
         bool ok = true;
-        QZ_TRY {
+        QZ_TRY
+        {
             established(module, conn);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             qz_log_exception(QZ_LOGMODULE, e, NULL);
             ok = false;
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         if (ok)
             return 1;
     }
@@ -165,7 +168,7 @@ void rearm_connect(qz_module_t *module, qz_tcp_conn_t *conn)
     post_event(module, QZ_EVENT_WRITE, conn->sock, left > 0 ? left : 0);
 }
 
-} // namespace qz::net
+}  // namespace qz::net
 
 extern "C" {
 
@@ -190,7 +193,8 @@ QZ_EXPORT apr_socket_t *qz_tcp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
     apr_socket_t *result = nullptr;
     qz_tcp_conn_t *started = nullptr;
     pool_guard pool;
-    QZ_TRY {
+    QZ_TRY
+    {
         if (hostlist->sa == nullptr)
             hostlist->sa = qz_tcp_resolve_next_address(tcp, hostlist, 1);
         qz_tcp_host_t *host = hostlist->current_host;
@@ -207,7 +211,8 @@ QZ_EXPORT apr_socket_t *qz_tcp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
         QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on connecting socket");
         QZ_CHECKERR_MSG(apr_socket_timeout_set(sock, 0), "couldn't set socket timeout on connecting socket");
         if ((tcp->flags & QZ_TCP_FLAG_NODELAY) != 0)
-            QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_TCP_NODELAY, 1), "couldn't set TCP_NODELAY on connecting socket");
+            QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_TCP_NODELAY, 1),
+                            "couldn't set TCP_NODELAY on connecting socket");
         if (hostlist->local_port != 0)
             bind_local_port(module, sock, target, hostlist->local_port, pool.get());
         const char *peer = qz_tcp_get_remote_conn_str_ex(module, hostlist, nullptr);
@@ -234,7 +239,9 @@ QZ_EXPORT apr_socket_t *qz_tcp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
         } else {
             rearm_connect(module, conn);
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         pool.reset();
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         if (started != nullptr) {
@@ -245,7 +252,8 @@ QZ_EXPORT apr_socket_t *qz_tcp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
         }
         result = nullptr;
         hostlist->sa = nullptr;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     return end_connect_attempt(module, hostlist, result);
 }
 
@@ -258,4 +266,4 @@ QZ_EXPORT apr_socket_t *qz_tcp_connect(qz_module_t *module)
     return qz_tcp_connect_ex(module, hostlist);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -27,7 +27,7 @@ void free_record_pool(qz_tcp_hostlist_t *hostlist, qz_tcp_sa_t *rec)
     apr_pool_destroy(rec->sa->pool);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -43,15 +43,15 @@ QZ_EXPORT qz_tcp_hostlist_t *qz_tcp_hostlist_new(qz_tcp_t *tcp)
 }
 
 QZ_EXPORT qz_tcp_host_t *qz_tcp_hostlist_add_host_ex(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist, int list_id,
-                                                     qz_tcp_host_t *insert_after, const char *name,
-                                                     int64_t name_len, uint16_t port, int no_ssl)
+                                                     qz_tcp_host_t *insert_after, const char *name, int64_t name_len,
+                                                     uint16_t port, int no_ssl)
 {
     QZ_ASSERT_RET(tcp != NULL, nullptr);
     QZ_ASSERT_RET(hostlist != NULL, nullptr);
     QZ_ASSERT_RET(name != NULL, nullptr);
     auto *host = static_cast<qz_tcp_host_t *>(apr_pcalloc(tcp->pool, sizeof(qz_tcp_host_t)));
-    host->hostname = name_len >= 0 ? apr_pstrndup(tcp->pool, name, static_cast<apr_size_t>(name_len))
-                                   : apr_pstrdup(tcp->pool, name);
+    host->hostname =
+        name_len >= 0 ? apr_pstrndup(tcp->pool, name, static_cast<apr_size_t>(name_len)) : apr_pstrdup(tcp->pool, name);
     host->port = port != 0 ? port : tcp->default_port;
     host->list_id = list_id;
     host->no_ssl = no_ssl;
@@ -79,8 +79,8 @@ QZ_EXPORT qz_tcp_host_t *qz_tcp_hostlist_add_host(qz_tcp_t *tcp, qz_tcp_hostlist
     return qz_tcp_hostlist_add_host_ex(tcp, hostlist, 0, nullptr, name, name_len, port, 0);
 }
 
-QZ_EXPORT qz_tcp_host_t *qz_tcp_add_host_ex(qz_tcp_t *tcp, int list_id, qz_tcp_host_t *insert_after,
-                                            const char *name, int64_t name_len, uint16_t port, int no_ssl)
+QZ_EXPORT qz_tcp_host_t *qz_tcp_add_host_ex(qz_tcp_t *tcp, int list_id, qz_tcp_host_t *insert_after, const char *name,
+                                            int64_t name_len, uint16_t port, int no_ssl)
 {
     QZ_ASSERT_RET(tcp != NULL, nullptr);
     qz_tcp_hostlist_t *hl = first_hostlist(tcp);
@@ -452,12 +452,16 @@ void qz_tcp_add_reconnect_event_ex(qz_module_t *module, qz_tcp_hostlist_t *hostl
         return;
     }
 
-    QZ_TRY {
+    QZ_TRY
+    {
         if (!qz_tcp_should_reconnect(module, sock))
             return;
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 
     int64_t *backoff;
     apr_time_t last;
@@ -481,15 +485,19 @@ void qz_tcp_add_reconnect_event_ex(qz_module_t *module, qz_tcp_hostlist_t *hostl
     if (failover == 1) {
         char previous[256] = "";
         bool resolved = false;
-        QZ_TRY {
+        QZ_TRY
+        {
             if (sock != nullptr)
                 apr_cpystrn(previous, qz_tcp_get_remote_conn_str_ex(module, hostlist, sock), sizeof(previous));
             hostlist->sa = qz_tcp_resolve_next_address(tcp, hostlist, 1);
             resolved = hostlist->sa != nullptr && hostlist->current_host != nullptr &&
                        hostlist->current_host->current_sa != nullptr;
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             resolved = false;
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         if (resolved) {
             qz_tcp_host_t *host = hostlist->current_host;
             if (sock != nullptr) {
@@ -524,11 +532,15 @@ void qz_tcp_add_reconnect_event_ex(qz_module_t *module, qz_tcp_hostlist_t *hostl
                 QZ_LOG_INFO("retrying address resolution");
         } else {
             const char *peer = "(unknown)";
-            QZ_TRY {
+            QZ_TRY
+            {
                 peer = qz_tcp_get_remote_conn_str_ex(module, hostlist, sock);
-            } QZ_CATCH(e) {
+            }
+            QZ_CATCH(e)
+            {
                 peer = "(unknown)";
-            } QZ_END_TRY;
+            }
+            QZ_END_TRY;
             if (delay > 0)
                 QZ_LOG_INFO("adding reconnect event to %s to happen in %ld sec", peer, static_cast<long>(delay));
             else if (last != 0)
@@ -596,4 +608,4 @@ QZ_EXPORT qz_bool_t qz_tcp_hostlist_has_pending_reconnect(const qz_tcp_hostlist_
     return hostlist->reconnect_pending;
 }
 
-} // extern "C"
+}  // extern "C"

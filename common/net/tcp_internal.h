@@ -14,8 +14,8 @@
 
 extern "C" {
 
-void qz_tcp_add_reconnect_event_ex(qz_module_t *module, qz_tcp_hostlist_t *hostlist, int fixed,
-                                   apr_socket_t *sock, int failover);
+void qz_tcp_add_reconnect_event_ex(qz_module_t *module, qz_tcp_hostlist_t *hostlist, int fixed, apr_socket_t *sock,
+                                   int failover);
 /* NULL (without wrap) or throws "couldn't resolve any of the configured hosts" (with wrap). */
 apr_sockaddr_t *qz_tcp_resolve_next_address(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist, int wrap);
 /* 1 when the socket's connection was found; *sock becomes the connection's socket. */
@@ -30,12 +30,12 @@ void qz_tcp_add_ip_to_filter_list(apr_array_header_t **list, const char *text, a
 /* Lifecycle messages are logged unless the transport is quiet. */
 qz_bool_t qz_tcp_lifecycle_log_enabled(const qz_module_t *module);
 
-} // extern "C"
+}  // extern "C"
 
-#define QZ_TCP_LIFECYCLE(module, level, ...)                     \
-    do {                                                         \
-        if (qz_tcp_lifecycle_log_enabled(module))                \
-            qz_log(0, (level), QZ_LOGMODULE, __VA_ARGS__);       \
+#define QZ_TCP_LIFECYCLE(module, level, ...)                                                                           \
+    do {                                                                                                               \
+        if (qz_tcp_lifecycle_log_enabled(module))                                                                      \
+            qz_log(0, (level), QZ_LOGMODULE, __VA_ARGS__);                                                             \
     } while (0)
 
 namespace qz::net {
@@ -53,9 +53,9 @@ struct tcp_state_t {
 
 struct conn_state_t {
     qz_tcp_conn_t pub;
-    int32_t connecting;         /* a client connect is under way: the socket waits for writability */
+    int32_t connecting; /* a client connect is under way: the socket waits for writability */
     apr_time_t connect_deadline;
-    int32_t datagram;           /* UDP: listed, not counted as active, no idle checks */
+    int32_t datagram; /* UDP: listed, not counted as active, no idle checks */
 };
 
 inline tcp_state_t *state_of(qz_tcp_t *tcp)
@@ -197,6 +197,6 @@ bool conn_pending(const qz_tcp_conn_t *conn);
  * connection is gone). */
 int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn);
 
-} // namespace qz::net
+}  // namespace qz::net
 
 #endif /* QZ_NET_TCP_INTERNAL_H */

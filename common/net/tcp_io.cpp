@@ -46,7 +46,7 @@ IoResult discard_available(qz_module_t *module, qz_tcp_conn_t *conn)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -289,4 +289,4 @@ QZ_EXPORT qz_bool_t qz_tcp_probe_input_protocol(qz_module_t *module, apr_socket_
     return qz_ssl_probe_tls_record(input->buf + input->bufstart, input->buflen);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -98,7 +98,8 @@ refusal admission(const qz_tcp_t *tcp, apr_socket_t *ns)
                      static_cast<int>(tcp->active_connections), static_cast<int>(tcp->max_connections));
         return r;
     }
-    bool blocked = tcp->block_list != nullptr && tcp->block_list->nelts > 0 && subnet_list_matches(tcp->block_list, peer);
+    bool blocked =
+        tcp->block_list != nullptr && tcp->block_list->nelts > 0 && subnet_list_matches(tcp->block_list, peer);
     bool not_allowed = !blocked && tcp->allow_list != nullptr && tcp->allow_list->nelts > 0 &&
                        !subnet_list_matches(tcp->allow_list, peer);
     if (blocked || not_allowed) {
@@ -120,7 +121,8 @@ void listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
     QZ_ASSERT_RET(host->current_sa != NULL, );
     QZ_ASSERT_RET(hostlist->sa != NULL, );
     pool_guard pool(qz_pool_create_child(tcp->pool));
-    QZ_TRY {
+    QZ_TRY
+    {
         apr_sockaddr_t *sa = hostlist->sa;
         uint16_t port = host_port(tcp, host);
         qz_string_t *endpoint = qz_string_pooled_create_throw(pool.get(), "", 0);
@@ -165,13 +167,16 @@ void listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
         pool.release();
         QZ_DLIST_INSERT_TAIL(&tcp->listeners, lsnr, link);
         poll_set(module, sock, QZ_TCP_POLL_READ);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         pool.reset();
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
-} // namespace
+}  // namespace
 
 namespace qz::net {
 
@@ -209,16 +214,20 @@ void listen_every_address(qz_module_t *module, qz_tcp_hostlist_t *hostlist, cons
     QZ_ASSERT(QZ_DLIST_FIRST(&(tcp->listeners)) == NULL);
     QZ_LOG_DEBUG("%s", what);
     hostlist->reconnect_pending = 0;
-    QZ_TRY {
+    QZ_TRY
+    {
         for (;;) {
             hostlist->sa = qz_tcp_resolve_next_address(tcp, hostlist, 0);
             if (hostlist->sa == nullptr)
                 break;
             open(module, hostlist);
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (QZ_DLIST_FIRST(&tcp->listeners) != nullptr)
         return;
     QZ_LOG_ERROR("couldn't listen on any of the configured hosts!");
@@ -268,7 +277,7 @@ bool refusal_log_due(qz_tcp_t *tcp, const char *ip)
     return true;
 }
 
-} // namespace qz::net
+}  // namespace qz::net
 
 extern "C" {
 
@@ -283,19 +292,16 @@ void qz_tcp_add_ip_to_filter_list(apr_array_header_t **list, const char *text, a
     char *address = apr_strtok(copy, "/", &rest);
     const char *mask = (rest != nullptr && *rest != '\0') ? rest : nullptr;
     if (address == nullptr)
-        QZ_THROW(0, "Bad Ip filter format '%s', cannot determine IP address or IP subnet. IP[/SUBNET] expected",
-                 text);
+        QZ_THROW(0, "Bad Ip filter format '%s', cannot determine IP address or IP subnet. IP[/SUBNET] expected", text);
     auto **slot = static_cast<apr_ipsubnet_t **>(apr_array_push(*list));
     if (slot == nullptr)
         QZ_THROW(0, "Cannot allocate array element");
     *slot = nullptr;
     if (apr_ipsubnet_create(slot, address, mask, pool) != APR_SUCCESS || *slot == nullptr) {
         apr_array_pop(*list);
-        QZ_THROW(0, "Bad Ip filter format '%s', cannot determine IP address or IP subnet. IP[/SUBNET] expected",
-                 text);
+        QZ_THROW(0, "Bad Ip filter format '%s', cannot determine IP address or IP subnet. IP[/SUBNET] expected", text);
     }
 }
-
 
 /* ================================================================== */
 /* Listening and accepting                                            */
@@ -331,12 +337,16 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
     QZ_ASSERT_RET(module->tcp != NULL, nullptr);
     qz_tcp_t *tcp = module->tcp;
     qz_tcp_lsnr_t *lsnr = nullptr;
-    QZ_TRY {
+    QZ_TRY
+    {
         lsnr = qz_tcp_get_listener(sock);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         lsnr = nullptr;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (lsnr == nullptr)
         return nullptr;
     QZ_ASSERT(QZ_DLIST_FIRST(&(tcp->listeners)) != NULL);
@@ -363,7 +373,8 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
         pause->length = 0;
     qz_tcp_conn_t *tcp_conn = nullptr;
     apr_socket_t *result = nullptr;
-    QZ_TRY {
+    QZ_TRY
+    {
         QZ_CHECKERR_MSG(apr_socket_opt_set(ns, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on accepted socket");
         QZ_CHECKERR_MSG(apr_socket_timeout_set(ns, 0), "couldn't set socket timeout on accepted socket");
         QZ_CHECKERR_MSG(apr_socket_opt_set(ns, APR_SO_KEEPALIVE, 1), "couldn't set TCP_KEEPALIVE on accepted socket");
@@ -389,13 +400,16 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
             poll_set(module, ns, QZ_TCP_POLL_READ);
             result = ns;
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         /* The peer text lookup may have cached the record that goes with the pool. */
         if (tcp_conn != nullptr && tcp->last_conn == tcp_conn)
             tcp->last_conn = nullptr;
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         result = nullptr;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     return result;
 }
 
@@ -421,7 +435,7 @@ QZ_EXPORT int qz_get_connection_count(const qz_tcp_t *tcp)
     return n;
 }
 
-} // extern "C"
+}  // extern "C"
 
 void qz::net::resume_paused_listeners(qz_module_t *module)
 {

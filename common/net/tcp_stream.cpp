@@ -55,13 +55,17 @@ int tls_step(Call call, SSL *ssl, Buf buf, size_t len, size_t *done)
 {
     int32_t size = tls_size(len);
     int code = 0;
-    QZ_TRY {
+    QZ_TRY
+    {
         code = call(ssl, buf, &size);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         code = -1;
         size = 0;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     *done = size > 0 ? static_cast<size_t>(size) : 0;
     if (*done > len)
         *done = len;
@@ -79,7 +83,8 @@ void log_tls_handshake_info(qz_tcp_conn_t *conn)
     char remote_port[16] = "Unknown";
     char local_port[16] = "Unknown";
     if (conn->sock != nullptr) {
-        QZ_TRY {
+        QZ_TRY
+        {
             char ip[64];
             apr_sockaddr_t *peer = remote_addr(conn->sock, ip, sizeof(ip), "couldn't get IP of remote socket");
             copy_ip(remote_ip, ip);
@@ -87,9 +92,12 @@ void log_tls_handshake_info(qz_tcp_conn_t *conn)
             apr_sockaddr_t *local = nullptr;
             QZ_CHECKERR_MSG(apr_socket_addr_get(&local, APR_LOCAL, conn->sock), "couldn't get info on local socket");
             snprintf(local_port, sizeof(local_port), "%u", static_cast<unsigned>(local->port));
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             QZ_LOG_ERROR("%s", qz_exception_get_message(e, 0));
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
     }
     qz_log_tag(qz_log_tags("RemoteIP", remote_ip, "RemotePort", remote_port, "LocalPort", local_port, "Cipher",
                            cipher_name != nullptr ? cipher_name : "Unknown", "Protocol",
@@ -97,8 +105,7 @@ void log_tls_handshake_info(qz_tcp_conn_t *conn)
                0, QZ_LOGLEVEL_INFO, QZ_LOGMODULE, "SSL handshake successful");
 }
 
-
-} // namespace
+}  // namespace
 
 namespace qz::net {
 
@@ -257,7 +264,8 @@ int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn)
         return 1;
     }
     bool drop = false;
-    QZ_TRY {
+    QZ_TRY
+    {
         int code = qz_ssl_check_io_error(ssl, rc);
         if (code == SSL_ERROR_WANT_WRITE) {
             QZ_LOG_DEBUG("WANT_WRITE during SSL handshake");
@@ -272,13 +280,16 @@ int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn)
             QZ_LOG_ERROR("SSL handshake failed (error code: %d)", code);
             drop = true;
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         drop = true;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (drop)
         qz_tcp_socket_disconnect(module, sock, 1);
     return 0;
 }
 
-} // namespace qz::net
+}  // namespace qz::net

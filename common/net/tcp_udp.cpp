@@ -39,7 +39,8 @@ void udp_listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
     QZ_ASSERT_RET(host->current_sa != NULL, );
     QZ_ASSERT_RET(hostlist->sa != NULL, );
     pool_guard pool = qz::child_pool(tcp->pool);
-    QZ_TRY {
+    QZ_TRY
+    {
         apr_sockaddr_t *sa = hostlist->sa;
         uint16_t port = host_port(tcp, host);
         qz_string_t *endpoint = qz_string_pooled_create_throw(pool.get(), "", 0);
@@ -89,10 +90,13 @@ void udp_listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
         QZ_DLIST_INSERT_TAIL(&tcp->listeners, lsnr, link);
         poll_set(module, sock, APR_POLLIN);
         QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_INFO, "listening on %s", endpoint->buf);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         pool.reset();
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 /* Binds a client socket to the any-address with the host list's local port (0: the system's choice)
@@ -180,18 +184,22 @@ qz_module_input_t *udp_input(qz_module_t *module, udp_lsnr_rec *rec)
     return in;
 }
 
-} // namespace
+}  // namespace
 
 namespace qz::net {
 
 qz_module_input_t *udp_receive(qz_module_t *module, apr_socket_t *sock)
 {
     udp_lsnr_rec *rec = nullptr;
-    QZ_TRY {
+    QZ_TRY
+    {
         rec = udp_listener_rec(sock);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (rec == nullptr)
         return nullptr;
     qz_module_input_t *in = udp_input(module, rec);
@@ -223,7 +231,7 @@ qz_module_input_t *udp_receive(qz_module_t *module, apr_socket_t *sock)
     }
 }
 
-} // namespace qz::net
+}  // namespace qz::net
 
 extern "C" {
 
@@ -266,7 +274,8 @@ QZ_EXPORT apr_socket_t *qz_udp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
 
     apr_socket_t *result = nullptr;
     pool_guard pool;
-    QZ_TRY {
+    QZ_TRY
+    {
         if (hostlist->sa == nullptr)
             hostlist->sa = qz_tcp_resolve_next_address(tcp, hostlist, 1);
         QZ_ASSERT(hostlist->sa != NULL);
@@ -318,12 +327,15 @@ QZ_EXPORT apr_socket_t *qz_udp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
          * the mask as it is, so asking for writability here would spin the loop. */
         poll_set(module, sock, QZ_TCP_POLL_READ);
         result = sock;
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         pool.reset();
         result = nullptr;
         hostlist->sa = nullptr;
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     return end_connect_attempt(module, hostlist, result);
 }
 
@@ -397,4 +409,4 @@ QZ_EXPORT qz_bool_t qz_udp_check_ip_from_socket_allowed(qz_module_input_t *input
     return qz_udp_check_ip_allowed(input->module, from);
 }
 
-} // extern "C"
+}  // extern "C"

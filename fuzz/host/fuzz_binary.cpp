@@ -13,13 +13,13 @@ std::string write_record(const qz_record_t *r)
 {
     qz_string_t *s = qz_string_new();
     if (qz_binary_record_write(r, s) != 0)
-        abort(); // whatever was read must be writable again
+        abort();  // whatever was read must be writable again
     std::string out(s->buf, s->len);
     qz_string_free(s);
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

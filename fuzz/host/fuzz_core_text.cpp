@@ -53,8 +53,8 @@ void dates(const char *text)
         return;
     check(end >= text && end <= text + strlen(text));
     // Four-digit years print and read back exactly.
-    const apr_time_t lo = apr_time_t(-30610224000LL) * APR_USEC_PER_SEC; // 1000-01-01
-    const apr_time_t hi = apr_time_t(253402300799LL) * APR_USEC_PER_SEC; // 9999-12-31
+    const apr_time_t lo = apr_time_t(-30610224000LL) * APR_USEC_PER_SEC;  // 1000-01-01
+    const apr_time_t hi = apr_time_t(253402300799LL) * APR_USEC_PER_SEC;  // 9999-12-31
     if (t < lo || t > hi)
         return;
     char buf[QZ_DATE_BUFSIZE];
@@ -67,7 +67,7 @@ void dates(const char *text)
 void values(const char *text)
 {
     static const int types[] = {QZ_VALUE_TYPE_INTEGER, QZ_VALUE_TYPE_STRING, QZ_VALUE_TYPE_BOOLEAN,
-                                QZ_VALUE_TYPE_BINARY, QZ_VALUE_TYPE_IPADDR, QZ_VALUE_TYPE_DATETIME};
+                                QZ_VALUE_TYPE_BINARY,  QZ_VALUE_TYPE_IPADDR, QZ_VALUE_TYPE_DATETIME};
     for (int type : types) {
         qz_value_t *v = nullptr;
         QZ_TRY
@@ -113,12 +113,12 @@ void host_port(const char *text)
     free(args);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool quiet = [] {
-        qz_ctx_get()->loglevel = QZ_LOGLEVEL_ERROR + 1; // conf errors log at error level
+        qz_ctx_get()->loglevel = QZ_LOGLEVEL_ERROR + 1;  // conf errors log at error level
         return true;
     }();
     (void)quiet;
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(valid_json_content(s));
     qz_string_free(s);
 
-    const char *c = text.c_str(); // stops at the first NUL, as C callers do
+    const char *c = text.c_str();  // stops at the first NUL, as C callers do
     dates(c);
     values(c);
     host_port(c);

@@ -21,14 +21,18 @@ void evaluate(const qz_expr_t *e, qz_record_t *record)
     qz_expr_eval_ctx_t ctx;
     qz_expr_eval_ctx_make(&ctx, record, nullptr, nullptr);
     qz_value_t v{};
-    QZ_TRY {
+    QZ_TRY
+    {
         qz_expr_evaluate(&ctx, &v, e);
         // A constant evaluates to itself.
         if (e->type == QZ_EXPR_TYPE_VALUE)
             check(v.defined == e->value.defined);
-    } QZ_CATCH(ex) {
+    }
+    QZ_CATCH(ex)
+    {
         check(qz_exception_get_message(ex, 0)[0] != '\0');
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     qz_value_kill(&v);
     qz_expr_eval_ctx_destroy(&ctx);
 }
@@ -40,13 +44,13 @@ qzhost_t *host()
         char err[256];
         if (made == nullptr || qzhost_load_config_text(made, "", "fuzz.conf", err, sizeof(err)) != 0)
             abort();
-        qz_ctx_get()->loglevel = QZ_LOGLEVEL_ERROR + 1; // the reasons are many; none is printed
+        qz_ctx_get()->loglevel = QZ_LOGLEVEL_ERROR + 1;  // the reasons are many; none is printed
         return made;
     }();
     return h;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -38,7 +38,7 @@ bool drain(qz::http::memory_io &io)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -28,7 +28,7 @@ void walk(const qz_jsondata_t *list)
     check(list->last == prev);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -39,9 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         qz_jsondata_parse(ctx, reinterpret_cast<const char *>(data), static_cast<int64_t>(size));
     }
-    QZ_CATCH(e)
-    {
-    }
+    QZ_CATCH(e) {}
     QZ_END_TRY;
     check(ctx->tmpstr == nullptr && ctx->key == nullptr);
     walk(ctx->jsondata);

@@ -39,7 +39,7 @@ bool extract(apr_pool_t *pool, const std::string &json, const std::string &path,
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -97,7 +97,7 @@ void stream(const uint8_t *data, size_t size, size_t cut1, size_t cut2, int flat
     qz_json_free_context(&ctx);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -70,7 +70,7 @@ qz_value_t *read(const char *text, size_t len, int parse_date, int short_strings
     return v;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -89,7 +89,7 @@ void expect_value(const qz_value_t *v, int depth, const char *dateformat, Events
         char buf[QZ_DATE_BUFSIZE];
         size_t len = 0;
         out.push_back(qz_date_to_string(buf, dateformat, &len, v->v.datetime) == 0 ? "s:" + std::string(buf, len)
-                                                                                      : "n");
+                                                                                   : "n");
         return;
     }
     case QZ_VALUE_TYPE_ARRAY:
@@ -111,7 +111,7 @@ void expect_value(const qz_value_t *v, int depth, const char *dateformat, Events
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (in.more()) {
         std::string name = in.text();
         qz_value_t *v = make_value(in, 1);
-        qz_record_set_field_value(r, name.c_str(), v); // the record's now
+        qz_record_set_field_value(r, name.c_str(), v);  // the record's now
     }
     qz_json_ctx_t ctx;
     memset(&ctx, 0, sizeof(ctx));
@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ctx.unflatten && !ctx.detect_nested_json) {
         Events want{"{"};
         for (const qz_record_field_t *f = r->fields; f != nullptr; f = f->next) {
-            if (strcasecmp(f->name, "raw_event") == 0 || (!ctx.include_hidden && (f->name[0] == '.' || f->name[0] == '_')))
+            if (strcasecmp(f->name, "raw_event") == 0 ||
+                (!ctx.include_hidden && (f->name[0] == '.' || f->name[0] == '_')))
                 continue;
             want.push_back("k:" + repaired(f->name, strlen(f->name)));
             expect_value(&f->value, 1, ctx.dateformat, want);

@@ -35,7 +35,9 @@ inline bool EventsOf(const std::string &text, Events &out)
         [](void *c, int b) { return static_cast<Events *>(c)->push_back(b ? "b:1" : "b:0"), 1; },
         nullptr,
         nullptr,
-        [](void *c, const char *s, size_t n) { return static_cast<Events *>(c)->push_back("i:" + std::string(s, n)), 1; },
+        [](void *c, const char *s, size_t n) {
+            return static_cast<Events *>(c)->push_back("i:" + std::string(s, n)), 1;
+        },
         [](void *c, const unsigned char *s, size_t n) {
             return static_cast<Events *>(c)->push_back("s:" + std::string(reinterpret_cast<const char *>(s), n)), 1;
         },
@@ -77,6 +79,6 @@ private:
     size_t i_ = 0;
 };
 
-} // namespace fuzzjson
+}  // namespace fuzzjson
 
 #endif

@@ -67,7 +67,7 @@ void setup()
     g_cache = tmpl;
     atexit([] { std::filesystem::remove_all(g_cache); });
     qz_ctx_get()->cachedir = strdup(g_cache.c_str());
-    qz_ctx_get()->loglevel = QZ_LOGLEVEL_ERROR + 1; // refused files are the common case
+    qz_ctx_get()->loglevel = QZ_LOGLEVEL_ERROR + 1;  // refused files are the common case
     for (const char *store : {"ctxfile", "bucketfile"})
         check(mkdir((g_cache + "/" + store).c_str(), 0700) == 0);
 }
@@ -80,8 +80,8 @@ void write_sound_files()
     write_file(dir + "00000001", sized(record("a", "1") + record("b", "")));
     write_file(dir + "00000002", sized(record("m", "22")));
     write_file(dir + "00000003", sized(record("x", std::string("\0\1\2", 3))));
-    write_file(g_cache + "/bucketfile/qzstore", sized(u32(65536) + u32(1) + u32(11) + "bucketfile" +
-                                                      std::string(1, '\0') + u32(1) + u32(1)));
+    write_file(g_cache + "/bucketfile/qzstore",
+               sized(u32(65536) + u32(1) + u32(11) + "bucketfile" + std::string(1, '\0') + u32(1) + u32(1)));
 }
 
 void load(const char *name, const char *kind)
@@ -116,7 +116,7 @@ void load(const char *name, const char *kind)
     apr_pool_destroy(pool);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -101,13 +101,17 @@ size_t Feed(qz_module_input_t *in, const uint8_t *data, size_t want)
 bool Step()
 {
     bool ok = true;
-    QZ_TRY {
+    QZ_TRY
+    {
         im_lumbrix_step(g_module, g_input, g_output, nullptr, Answer);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         ok = false;
         if (qz_exception_get_message(e, 0)[0] == '\0')
             std::abort();
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     return ok;
 }
 
@@ -148,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t before_answers = g_answers;
         if (!Step())
             break;
-        bool progress = g_input->bufstart != before_start || g_input->buflen != before_len ||
-                        g_answers != before_answers;
+        bool progress =
+            g_input->bufstart != before_start || g_input->buflen != before_len || g_answers != before_answers;
         if (!progress && off == size)
             break;
     }

@@ -69,7 +69,7 @@ size_t run(const char *body, size_t len, size_t split, Events &ev)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -35,7 +35,8 @@ void parse(int type, const std::string &bytes, size_t split)
     qz_http_t *h = nullptr;
     std::string buf = bytes.substr(0, split);
     qz_module_input_t in{};
-    QZ_TRY {
+    QZ_TRY
+    {
         for (int round = 0; round < 2; round++) {
             in.buf = buf.data();
             in.bufsize = static_cast<uint32_t>(buf.size());
@@ -54,8 +55,9 @@ void parse(int type, const std::string &bytes, size_t split)
             if (rc == QZ_HTTP_PARSE_ERROR)
                 qz_http_parser_clear(p);
         }
-    } QZ_CATCH(e) {
-    } QZ_END_TRY;
+    }
+    QZ_CATCH(e) {}
+    QZ_END_TRY;
     qz_http_free(h);
     qz_http_parser_free(p);
 }
@@ -89,7 +91,7 @@ void round_trip(const std::string &bytes)
     qz_http_free(h);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -25,7 +25,7 @@ apr_socket_t *g_listener;
 // The context lives in pool memory, which the leak checker does not scan:
 // keep what it owns reachable from here.
 struct {
-    STACK_OF(X509) *certs;
+    STACK_OF(X509) * certs;
     EVP_PKEY *key;
 } g_keep;
 
@@ -38,7 +38,7 @@ void Die(const char *what)
 void Setup()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    qz_ctx_get()->loglevel = QZ_LOGLEVEL_ERROR + 1; // quiet
+    qz_ctx_get()->loglevel = QZ_LOGLEVEL_ERROR + 1;  // quiet
     const qztest::TestCerts &certs = qztest::GetTestCerts();
     g_pool = qz_pool_create_child(nullptr);
     g_ctx = qz_ssl_ctx_init_ex(g_pool, 0);
@@ -48,11 +48,15 @@ void Setup()
     g_ctx->conf.cadir = nullptr;
     g_ctx->conf.tls_cert_log.value = 1;
     bool ok = true;
-    QZ_TRY {
+    QZ_TRY
+    {
         qz_ssl_library_ctx_init(g_ctx);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         ok = false;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (!ok)
         Die("TLS set-up failed");
     g_keep.certs = g_ctx->lib.certs;
@@ -72,7 +76,8 @@ void Setup()
 bool Step(SSL *ssl, bool *handshaken)
 {
     bool go_on = false;
-    QZ_TRY {
+    QZ_TRY
+    {
         if (!*handshaken) {
             ERR_clear_error();
             int r = SSL_do_handshake(ssl);
@@ -88,13 +93,16 @@ bool Step(SSL *ssl, bool *handshaken)
             int32_t size = sizeof(buf);
             go_on = qz_ssl_read(ssl, buf, &size) == 0 || size > 0;
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         go_on = false;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     return go_on;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -108,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     apr_pool_t *pool = qz_pool_create_child(g_pool);
     apr_socket_t *client = nullptr, *server = nullptr;
     if (apr_socket_create(&client, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool) != APR_SUCCESS ||
-        apr_socket_connect(client, g_addr) != APR_SUCCESS || apr_socket_accept(&server, g_listener, pool) != APR_SUCCESS)
+        apr_socket_connect(client, g_addr) != APR_SUCCESS ||
+        apr_socket_accept(&server, g_listener, pool) != APR_SUCCESS)
         Die("connect failed");
     apr_size_t len = size;
     if (size > 0 && (apr_socket_send(client, reinterpret_cast<const char *>(data), &len) != APR_SUCCESS || len != size))
@@ -118,11 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     apr_socket_timeout_set(server, 0);
 
     SSL *ssl = nullptr;
-    QZ_TRY {
+    QZ_TRY
+    {
         ssl = qz_ssl_from_socket_ex(g_ctx, server, 0, nullptr);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         Die("TLS object failed");
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     SSL_set_accept_state(ssl);
     bool handshaken = false;
     // All input is already queued and followed by the end of the stream, so

@@ -43,7 +43,7 @@ int base64_value(unsigned char c)
     QZ_THROW(0, "invalid Base64 text: %s at offset %zu", what, offset);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -101,8 +101,8 @@ qz_string_t *qz_azure_auth_base64_decode(const char *text, size_t len)
     std::string out(len / 4 * 3 + 1, '\0');
     int n = 0;
     if (len > 0) {
-        n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(text),
-                            static_cast<int>(len));
+        n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                            reinterpret_cast<const unsigned char *>(text), static_cast<int>(len));
         if (n < 0) {
             OPENSSL_cleanse(out.data(), out.size());
             bad_key_text("cannot be decoded", SIZE_MAX);
@@ -129,8 +129,8 @@ int qz_azure_auth_get_x_ms_date(char *buf, size_t size)
         return 0;
     if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11)
         return 0;
-    int n = snprintf(buf, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = snprintf(buf, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (n < 0 || static_cast<size_t>(n) >= size) {
         buf[0] = '\0';
         return 0;
@@ -158,4 +158,4 @@ int qz_azure_auth_hmac_sha256(qz_string_t *dst, const char *data, size_t len, co
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -94,7 +94,7 @@ bool is_ipv6_literal(std::string_view text)
 struct config_cache {
     std::mutex mutex;
     bool loaded = false;
-    std::string dir; // the CacheDir it was loaded from
+    std::string dir;  // the CacheDir it was loaded from
     std::map<std::pair<std::string, std::string>, std::string> entries;
 };
 
@@ -207,7 +207,7 @@ void cache_load_locked()
     fclose(f);
 }
 
-} // namespace
+}  // namespace
 
 void qz_config_cache_reset(void)
 {
@@ -219,8 +219,7 @@ void qz_config_cache_reset(void)
 
 extern "C" {
 
-void _qz_conf_error(const qz_directive_t *directive, const char *file, int line, const char *func, const char *fmt,
-                    ...)
+void _qz_conf_error(const qz_directive_t *directive, const char *file, int line, const char *func, const char *fmt, ...)
 {
     (void)file;
     (void)line;
@@ -418,7 +417,8 @@ void qz_config_cache_flush(void)
     }
     std::string path = g_cache.dir + "/" + cache_file_name;
     apr_pool_t *pool = qz_pool_create_child(nullptr);
-    apr_status_t rv = apr_dir_make_recursive(g_cache.dir.c_str(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, pool);
+    apr_status_t rv =
+        apr_dir_make_recursive(g_cache.dir.c_str(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, pool);
     apr_pool_destroy(pool);
     if (rv != APR_SUCCESS && !APR_STATUS_IS_EEXIST(rv)) {
         qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "cannot make the CacheDir %s", g_cache.dir.c_str());
@@ -460,4 +460,4 @@ void qz_config_cache_flush(void)
     }
 }
 
-} // extern "C"
+}  // extern "C"

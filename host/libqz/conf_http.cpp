@@ -20,7 +20,7 @@ std::string_view argument_of(const qz_directive_t *directive)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -61,4 +61,4 @@ void qz_cfg_http_header(const qz_directive_t *directive, qz_http_header_parsed_t
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -95,7 +95,7 @@ void names_once()
     g_brolk.hostname_fqdn = fqdn;
 }
 
-} // namespace
+}  // namespace
 
 void qz_core_init(void)
 {
@@ -166,4 +166,4 @@ int is_brolk_terminate_req(void)
     return g_terminate.load();
 }
 
-} // extern "C"
+}  // extern "C"

@@ -45,7 +45,7 @@ conf_error::conf_error(const conf_error &other) : line(other.line)
 
 conf_error::~conf_error() = default;
 
-} // namespace qz
+}  // namespace qz
 
 namespace {
 
@@ -74,7 +74,7 @@ void add_message(qz_exception_t *e, const std::string &text)
     copy_text(e->msg[slot], QZ_EXCEPTION_MSG_LEN, text.c_str());
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -130,8 +130,7 @@ void qz_exception_throw_new(int logsource, const char *expr, const char *file, i
     qz_exception_throw(logsource, &e);
 }
 
-void qz_exception_rethrow(const qz_exception_t *e, const char *file, int line, const char *func, const char *fmt,
-                          ...)
+void qz_exception_rethrow(const qz_exception_t *e, const char *file, int line, const char *func, const char *fmt, ...)
 {
     (void)file;
     (void)line;
@@ -209,4 +208,4 @@ void qz_exception_frame_leave(void)
         t_state.ctx.caught = 0;
 }
 
-} // extern "C"
+}  // extern "C"

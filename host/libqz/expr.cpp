@@ -17,12 +17,12 @@
 namespace qzrt {
 
 struct ExprPriv {
-    const char *name;      /* field or function name */
-    qz_expr_t *lhs, *rhs;  /* '+' */
-    qz_expr_list_t *args;  /* NULL: none */
+    const char *name;     /* field or function name */
+    qz_expr_t *lhs, *rhs; /* '+' */
+    qz_expr_list_t *args; /* NULL: none */
     int nargs;
     int host_func;
-    qz_module_t *target;   /* the exporting instance */
+    qz_module_t *target; /* the exporting instance */
     qz_expr_func_t func;
     int height;
 };
@@ -32,7 +32,7 @@ struct Statement {
     Statement *next;
     const char *file;
     int line;
-    const char *shown;     /* "instance->name()" or "$Field = ..." for messages */
+    const char *shown; /* "instance->name()" or "$Field = ..." for messages */
     qz_module_t *target;
     qz_expr_proc_t proc;
     int host_proc;
@@ -79,12 +79,30 @@ public:
             return t;
         char c = s_[pos_];
         switch (c) {
-        case '(': ++pos_; t.kind = Tok::LParen; return t;
-        case ')': ++pos_; t.kind = Tok::RParen; return t;
-        case ',': ++pos_; t.kind = Tok::Comma; return t;
-        case '+': ++pos_; t.kind = Tok::Plus; return t;
-        case ';': ++pos_; t.kind = Tok::Semi; return t;
-        case '=': ++pos_; t.kind = Tok::Assign; return t;
+        case '(':
+            ++pos_;
+            t.kind = Tok::LParen;
+            return t;
+        case ')':
+            ++pos_;
+            t.kind = Tok::RParen;
+            return t;
+        case ',':
+            ++pos_;
+            t.kind = Tok::Comma;
+            return t;
+        case '+':
+            ++pos_;
+            t.kind = Tok::Plus;
+            return t;
+        case ';':
+            ++pos_;
+            t.kind = Tok::Semi;
+            return t;
+        case '=':
+            ++pos_;
+            t.kind = Tok::Assign;
+            return t;
         case '"':
         case '\'':
             return string(c, t);
@@ -141,12 +159,24 @@ private:
                 break;
             char e = s_[pos_++];
             switch (e) {
-            case 'n': t.text += '\n'; break;
-            case 'r': t.text += '\r'; break;
-            case 't': t.text += '\t'; break;
-            case '\\': t.text += '\\'; break;
-            case '"': t.text += '"'; break;
-            case '\'': t.text += '\''; break;
+            case 'n':
+                t.text += '\n';
+                break;
+            case 'r':
+                t.text += '\r';
+                break;
+            case 't':
+                t.text += '\t';
+                break;
+            case '\\':
+                t.text += '\\';
+                break;
+            case '"':
+                t.text += '"';
+                break;
+            case '\'':
+                t.text += '\'';
+                break;
             case 'x': {
                 unsigned byte = 0;
                 const char *from = s_.data() + pos_;
@@ -180,8 +210,8 @@ private:
         while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
             unsigned d = static_cast<unsigned>(s_[pos_++] - '0');
             if (n > (limit - d) / 10)
-                return bad(t, qz_format("integer out of range: '%.*s'", static_cast<int>(pos_ - start),
-                                        s_.data() + start));
+                return bad(
+                    t, qz_format("integer out of range: '%.*s'", static_cast<int>(pos_ - start), s_.data() + start));
             n = n * 10 + d;
         }
         if (pos_ < s_.size() && ident_char(s_[pos_]))
@@ -249,8 +279,7 @@ apr_status_t kill_constant(void *data)
 class Parser {
 public:
     Parser(qz_module_t *module, std::string_view text, apr_pool_t *pool, const char *file, int line)
-        : module_(module), lex_(text), pool_(pool), file_(apr_pstrdup(pool, file != nullptr ? file : "")),
-          line_(line)
+        : module_(module), lex_(text), pool_(pool), file_(apr_pstrdup(pool, file != nullptr ? file : "")), line_(line)
     {
         advance();
     }
@@ -302,18 +331,30 @@ private:
     static std::string describe(const Token &t)
     {
         switch (t.kind) {
-        case Tok::Str: return "string";
-        case Tok::Int: return "number";
-        case Tok::Ident: return "'" + t.text + "'";
-        case Tok::Field: return "'$" + t.text + "'";
-        case Tok::LParen: return "'('";
-        case Tok::RParen: return "')'";
-        case Tok::Comma: return "','";
-        case Tok::Plus: return "'+'";
-        case Tok::Arrow: return "'->'";
-        case Tok::Semi: return "';'";
-        case Tok::Assign: return "'='";
-        default: return "text";
+        case Tok::Str:
+            return "string";
+        case Tok::Int:
+            return "number";
+        case Tok::Ident:
+            return "'" + t.text + "'";
+        case Tok::Field:
+            return "'$" + t.text + "'";
+        case Tok::LParen:
+            return "'('";
+        case Tok::RParen:
+            return "')'";
+        case Tok::Comma:
+            return "','";
+        case Tok::Plus:
+            return "'+'";
+        case Tok::Arrow:
+            return "'->'";
+        case Tok::Semi:
+            return "';'";
+        case Tok::Assign:
+            return "'='";
+        default:
+            return "text";
         }
     }
 
@@ -480,8 +521,7 @@ private:
             }
         }
         qz_module_t *target = nullptr;
-        const qz_api_declaration_t *decl =
-            find_export(instance, name, QZ_API_KIND_FUNCTION, target);
+        const qz_api_declaration_t *decl = find_export(instance, name, QZ_API_KIND_FUNCTION, target);
         check_count(name.c_str(), decl->num_args, nargs);
         check_types(name.c_str(), decl, args);
         qz_expr_t *e = node(kExprFuncCall, decl->argc_or_rettype);
@@ -808,7 +848,7 @@ void run_one(const Statement *st, qz_expr_eval_ctx_t *ctx)
     }
 }
 
-} // namespace
+}  // namespace
 
 qz_expr_t *expr_parse(qz_module_t *module, const char *text, apr_pool_t *pool, const char *file, int line,
                       std::string &err)
@@ -859,12 +899,16 @@ int statements_run(const StatementList *list, qz_module_t *caller, qz_record_t *
         qz_expr_eval_ctx_make(&ctx, record, caller, nullptr);
         bool ok = false;
         try {
-            QZ_TRY {
+            QZ_TRY
+            {
                 run_one(st, &ctx);
                 ok = true;
-            } QZ_CATCH(e) {
+            }
+            QZ_CATCH(e)
+            {
                 qz_log_exception(QZ_LOGMODULE, e, "%s at %s:%d failed", st->shown, st->file, st->line);
-            } QZ_END_TRY;
+            }
+            QZ_END_TRY;
         } catch (const qz::conf_error &ce) {
             QZ_LOG_ERROR("%s at %s:%d failed: %s", st->shown, st->file, st->line, ce.message);
         } catch (const std::exception &ex) {
@@ -880,12 +924,11 @@ int statements_run(const StatementList *list, qz_module_t *caller, qz_record_t *
     return failed;
 }
 
-} // namespace qzrt
+}  // namespace qzrt
 
 extern "C" {
 
-qz_expr_t *qz_expr_parse(qz_module_t *module, const char *text, apr_pool_t *pool, const char *file, int line,
-                         int flags)
+qz_expr_t *qz_expr_parse(qz_module_t *module, const char *text, apr_pool_t *pool, const char *file, int line, int flags)
 {
     (void)flags;
     QZ_ASSERT_RET(pool != NULL, nullptr);
@@ -922,4 +965,4 @@ void qz_expr_evaluate(qz_expr_eval_ctx_t *ctx, qz_value_t *value, const qz_expr_
     qzrt::evaluate(ctx, value, expr);
 }
 
-} // extern "C"
+}  // extern "C"

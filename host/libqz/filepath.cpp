@@ -70,8 +70,8 @@ bool is_directory(const std::string &path)
 }
 
 // The directories below each of dirs whose names match pattern.
-void expand_glob(const std::vector<std::string> &dirs, const char *pattern, bool escape, bool follow,
-                 apr_pool_t *pool, std::vector<std::string> &out)
+void expand_glob(const std::vector<std::string> &dirs, const char *pattern, bool escape, bool follow, apr_pool_t *pool,
+                 std::vector<std::string> &out)
 {
     int flags = escape ? 0 : APR_FNM_NOESCAPE;
     for (const std::string &dir : dirs) {
@@ -110,7 +110,7 @@ int type_of_mode(mode_t mode, bool through_link)
     return QZ_FILE_TYPE_OTHER;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -142,8 +142,8 @@ apr_array_header_t *qz_filepath_decompose(const char *path, int skip_empty, char
  * one directory per component and the walk always ends. A literal component
  * is taken as the caller named it, through links, as the kernel resolves it;
  * follow decides only about the directories that a pattern matches. */
-int qz_filepath_find_all_paths_ex(const apr_array_header_t *components, int escape, apr_pool_t *pool,
-                                  void *reserved, const char *prefix, apr_array_header_t **result, int follow)
+int qz_filepath_find_all_paths_ex(const apr_array_header_t *components, int escape, apr_pool_t *pool, void *reserved,
+                                  const char *prefix, apr_array_header_t **result, int follow)
 {
     (void)reserved;
     if (pool == nullptr || result == nullptr)
@@ -245,8 +245,8 @@ int inode_table_check_add(qz_inode_table_t **table, const char *dir, const apr_f
         *table = new (std::nothrow) qz_inode_table_t;
     if (*table == nullptr)
         return 0;
-    std::string path = finfo->name != nullptr ? join(dir, finfo->name)
-                                              : (finfo->fname != nullptr ? finfo->fname : join(dir, ""));
+    std::string path =
+        finfo->name != nullptr ? join(dir, finfo->name) : (finfo->fname != nullptr ? finfo->fname : join(dir, ""));
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0)
         return 0;
@@ -261,4 +261,4 @@ void inode_table_delete(qz_inode_table_t **table)
     *table = nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -45,6 +45,6 @@ void statements_append(StatementList *list, StatementList *more);
  * the next still runs. Returns the number of statements that failed. */
 int statements_run(const StatementList *list, qz_module_t *caller, qz_record_t *record);
 
-} // namespace qzrt
+}  // namespace qzrt
 
 #endif

@@ -29,8 +29,8 @@ extern "C" QZ_API const size_t qz_logbuf_size = 8192;
 namespace {
 
 std::mutex g_log_mutex;
-int g_log_fd = -1;             // the open log file, -1 for stderr
-std::string g_log_path;        // the path g_log_fd was opened for
+int g_log_fd = -1;       // the open log file, -1 for stderr
+std::string g_log_path;  // the path g_log_fd was opened for
 bool g_capture = false;
 std::string g_captured;
 std::atomic<int> g_assertion_failures{0};
@@ -144,7 +144,7 @@ void free_tags(qz_log_tag_t *tags)
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string qz_vformat(const char *fmt, va_list ap)
 {
@@ -261,8 +261,8 @@ void qz_log_tag(qz_log_tag_t *tags, int flags, int level, int logsource, const c
 void qz_assertion_failed(int logsource, const char *file, int line, const char *func, const char *expr)
 {
     g_assertion_failures.fetch_add(1);
-    qz_log(0, QZ_LOGLEVEL_ERROR, logsource, "assertion failed at %s:%d in %s(): %s", file != nullptr ? file : "?",
-           line, func != nullptr ? func : "?", expr != nullptr ? expr : "");
+    qz_log(0, QZ_LOGLEVEL_ERROR, logsource, "assertion failed at %s:%d in %s(): %s", file != nullptr ? file : "?", line,
+           func != nullptr ? func : "?", expr != nullptr ? expr : "");
 }
 
 void _qz_panic(const char *file, int line, const char *func, int logsource, const char *fmt, ...)
@@ -303,4 +303,4 @@ void qzhost_log_clear(void)
     g_captured.clear();
 }
 
-} // extern "C"
+}  // extern "C"

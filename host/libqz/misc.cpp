@@ -47,7 +47,7 @@ int64_t days_from_civil(int64_t y, int m, int d)
     return era * 146097 + doe - 719468;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -126,7 +126,7 @@ int qz_date_parse_iso(apr_time_t *t, const char *text, const char **end, void *r
             return -1;
     }
     bool zoned = false;
-    int offset = 0; // seconds east of UTC
+    int offset = 0;  // seconds east of UTC
     if (*p == 'Z') {
         zoned = true;
         p++;
@@ -211,4 +211,4 @@ int qz_inet_pton_validate(int ipv6, const char *host)
     return inet_pton(ipv6 ? AF_INET6 : AF_INET, host, buf) == 1 ? 1 : 0;
 }
 
-} // extern "C"
+}  // extern "C"

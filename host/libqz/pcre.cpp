@@ -22,8 +22,7 @@ pcre2_code *qz_pcre_compile(const char *pattern, int64_t len, uint32_t options, 
     int errcode = 0;
     PCRE2_SIZE offset = 0;
     PCRE2_SIZE length = len < 0 ? PCRE2_ZERO_TERMINATED : static_cast<PCRE2_SIZE>(len);
-    pcre2_code *re =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), length, options, &errcode, &offset, nullptr);
+    pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), length, options, &errcode, &offset, nullptr);
     if (re == nullptr) {
         if (errbuf != nullptr && errbufsize > 0)
             pcre2_get_error_message(errcode, reinterpret_cast<PCRE2_UCHAR *>(errbuf), errbufsize);
@@ -62,4 +61,4 @@ void qz_pcre_free(pcre2_code *re)
     pcre2_code_free(re);
 }
 
-} // extern "C"
+}  // extern "C"

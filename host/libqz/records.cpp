@@ -168,7 +168,7 @@ bool needs_quotes(const std::string &s)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 qz_record_t *qz_record_new_raw(const char *text, size_t len)
 {
@@ -213,7 +213,7 @@ qz_record_t *qz_record_clone(const qz_record_t *record)
     try {
         for (const qz_record_field_t *f = record->fields; f != nullptr; f = f->next) {
             if (is_raw_name(f->name))
-                continue; // copied with the record
+                continue;  // copied with the record
             qz_value_t v;
             qz_value_clone(&v, &f->value);
             store(copy, f->name, &v);
@@ -288,7 +288,7 @@ void qz_record_set_from_string(qz_record_t *record, const char *name, const char
         throw;
     }
     if (v.defined)
-        qz_value_kill(&v); // what the record did not take
+        qz_value_kill(&v);  // what the record did not take
 }
 
 void qz_record_set_field_value(qz_record_t *record, const char *name, qz_value_t *value)
@@ -344,7 +344,7 @@ void qz_record_set_raw_event(qz_record_t *record)
             continue;
         char *text = qz_value_to_string(&f->value);
         if (text == nullptr)
-            continue; // undefined
+            continue;  // undefined
         std::string value = text;
         free(text);
         if (!raw.empty())
@@ -414,4 +414,4 @@ uint64_t qz_record_size(const qz_record_t *record)
     return size;
 }
 
-} // extern "C"
+}  // extern "C"

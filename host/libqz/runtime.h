@@ -25,8 +25,8 @@
  * host_seq is its sequence number here, so finding it takes no lookup. */
 struct qz_logqueue_t {
     struct Entry {
-        qz_record_t *record; /* NULL: removed while records before it stay */
-        uint64_t size;       /* counted at enqueue, so removal subtracts what was added */
+        qz_record_t *record;   /* NULL: removed while records before it stay */
+        uint64_t size;         /* counted at enqueue, so removal subtracts what was added */
         bool executed = false; /* the output's Exec ran on it when it was first taken */
     };
     std::deque<Entry> entries; /* the first entry is always a record */
@@ -34,7 +34,7 @@ struct qz_logqueue_t {
     size_t live = 0;           /* records in entries */
     uint64_t bytes = 0;
     uint32_t batch_size = 100;
-    size_t limit = 0;          /* QueueLimit: most records queued; 0 none */
+    size_t limit = 0; /* QueueLimit: most records queued; 0 none */
     /* Where the last peek stopped, so walking a batch is not quadratic. */
     const qz_record_t *cursor_record = nullptr;
     uint64_t cursor_seq = 0;
@@ -93,7 +93,7 @@ struct ModuleState {
     std::string block_file;
     int block_line = 0;
     bool ever_started = false; /* its shutdown is due when the host stops */
-    std::string module_name; /* Module directive */
+    std::string module_name;   /* Module directive */
     void *dl_handle = nullptr;
     /* Exec directives: per record an input hands over or an output takes. */
     StatementList *exec = nullptr;
@@ -229,7 +229,7 @@ struct Route {
 
 qzhost_t *current_host(void);
 
-} // namespace qzrt
+}  // namespace qzrt
 
 struct qzhost_t {
     bool loaded = false;

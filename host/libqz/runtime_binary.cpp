@@ -139,7 +139,7 @@ bool put_value(std::string &out, const qz_value_t *value, int depth)
             }
             break;
         }
-        default: // unknown: no payload
+        default:  // unknown: no payload
             break;
         }
     }
@@ -172,7 +172,8 @@ struct Cursor {
         p += 2;
         return true;
     }
-    template <typename T> bool le(T &v)
+    template <typename T>
+    bool le(T &v)
     {
         if (left() < sizeof(T))
             return false;
@@ -255,7 +256,7 @@ bool get_value(Cursor &c, int depth, qz_value_t &out)
 ValuePtr get_array(Cursor &body, int depth)
 {
     uint32_t n;
-    if (!body.u32(n) || n > body.left() / 6) // every element takes at least 6 bytes
+    if (!body.u32(n) || n > body.left() / 6)  // every element takes at least 6 bytes
         return nullptr;
     ValuePtr array(qz_value_new_array());
     for (uint32_t i = 0; i < n; ++i) {
@@ -270,7 +271,7 @@ ValuePtr get_array(Cursor &body, int depth)
 ValuePtr get_map(Cursor &body, int depth)
 {
     uint32_t n;
-    if (!body.u32(n) || n > body.left() / 8) // key length, type, flags, length
+    if (!body.u32(n) || n > body.left() / 8)  // key length, type, flags, length
         return nullptr;
     ValuePtr map(qz_value_new_map());
     std::string key;
@@ -348,7 +349,7 @@ bool get_body(ValueHead &h, int depth, qz_value_t &out)
         c->defined = 0;
         break;
     }
-    default: // unknown: no payload
+    default:  // unknown: no payload
         if (len != 0)
             return false;
         break;
@@ -385,9 +386,8 @@ bool find_raw_text(Cursor body, Cursor &raw)
 RecordPtr get_record(Cursor body)
 {
     Cursor raw{nullptr, nullptr};
-    RecordPtr record(find_raw_text(body, raw)
-                         ? qz_record_new_raw(reinterpret_cast<const char *>(raw.p), raw.left())
-                         : qz_record_new());
+    RecordPtr record(find_raw_text(body, raw) ? qz_record_new_raw(reinterpret_cast<const char *>(raw.p), raw.left())
+                                              : qz_record_new());
     std::string name;
     while (body.left() > 0) {
         if (!body.name(name, false))
@@ -397,8 +397,8 @@ RecordPtr get_record(Cursor body)
             return nullptr;
         if (name == raw_name) {
             if (h.type != QZ_VALUE_TYPE_STRING || !h.defined)
-                return nullptr; // the raw text is always a string
-            if (h.body.p != raw.p) // the first one is in place already
+                return nullptr;     // the raw text is always a string
+            if (h.body.p != raw.p)  // the first one is in place already
                 qz_record_set_string_n(record.get(), raw_name, reinterpret_cast<const char *>(h.body.p),
                                        static_cast<int64_t>(h.body.left()));
             continue;
@@ -412,7 +412,7 @@ RecordPtr get_record(Cursor body)
     return record;
 }
 
-} // namespace
+}  // namespace
 
 qz_record_t *reader_binary(qz_module_input_t *input, void *data)
 {
@@ -429,7 +429,7 @@ qz_record_t *reader_binary(qz_module_input_t *input, void *data)
     return record;
 }
 
-} // namespace qzrt
+}  // namespace qzrt
 
 using namespace qzrt;
 
@@ -494,4 +494,4 @@ qz_record_t *qz_binary_record_read(const void *data, size_t len, size_t *used, i
     return record.release();
 }
 
-} // extern "C"
+}  // extern "C"

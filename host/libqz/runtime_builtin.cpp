@@ -248,8 +248,8 @@ void keep_line(ModuleState *st, const std::string &line)
         return;
     if (st->sink.size() + line.size() > kSinkLimit) {
         st->sink_truncated = true;
-        QZ_LOG_WARNING("om_jsonl %s: more than %zu bytes written; no more lines are kept in memory",
-                       st->module->name, kSinkLimit);
+        QZ_LOG_WARNING("om_jsonl %s: more than %zu bytes written; no more lines are kept in memory", st->module->name,
+                       kSinkLimit);
         return;
     }
     st->sink += line;
@@ -284,7 +284,7 @@ void jsonl_write(qz_module_t *module)
         qz_record_free(r);
     }
     if (!batch.empty())
-        qz_module_data_available(module); // more than one batch was waiting
+        qz_module_data_available(module);  // more than one batch was waiting
 }
 
 void jsonl_event(qz_module_t *module, qz_event_t *event)
@@ -316,7 +316,7 @@ const qz_module_descriptor_t g_jsonl = {
     .exports = nullptr,
 };
 
-} // namespace
+}  // namespace
 
 void register_host_builtins(void)
 {
@@ -324,4 +324,4 @@ void register_host_builtins(void)
     qzhost_register_builtin("om_jsonl", &g_jsonl, nullptr);
 }
 
-} // namespace qzrt
+}  // namespace qzrt

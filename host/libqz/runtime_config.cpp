@@ -28,7 +28,8 @@ bool iequals(std::string_view a, std::string_view b)
 }
 
 // Joins texts; GCC 12 at -O3 warns falsely (restrict) on "literal" + std::string.
-template <typename... T> std::string cat(const T &...parts)
+template <typename... T>
+std::string cat(const T &...parts)
 {
     std::string s;
     (s.append(std::string_view(parts)), ...);
@@ -52,8 +53,8 @@ bool valid_name(std::string_view s)
     if (s.empty())
         return false;
     for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.';
         if (!ok)
             return false;
     }
@@ -127,8 +128,8 @@ bool parse_bool(std::string_view v, int &out)
 
 void global_directive(const std::string &file, const RawDirective &d, Globals &g)
 {
-    static const char *const known[] = {"ModuleDir", "CacheDir", "LogFile", "LogLevel", "IdleTimeout",
-                                        "EscapeGlobPatterns"};
+    static const char *const known[] = {"ModuleDir", "CacheDir",    "LogFile",
+                                        "LogLevel",  "IdleTimeout", "EscapeGlobPatterns"};
     bool found = false;
     for (const char *k : known)
         found = found || iequals(d.keyword, k);
@@ -161,7 +162,7 @@ void global_directive(const std::string &file, const RawDirective &d, Globals &g
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string ConfigError::text() const
 {
@@ -229,11 +230,9 @@ RawConfig config_parse(const std::string &text, const std::string &filename)
             if (!kind_of(word, k))
                 fail(filename, lineno, cat("unknown block type '", word, "'"));
             if (open != nullptr)
-                fail(filename, lineno,
-                     cat("<", word, "> inside <", kind_word(open->kind), " ", open->name, ">"));
+                fail(filename, lineno, cat("<", word, "> inside <", kind_word(open->kind), " ", open->name, ">"));
             if (!valid_name(name))
-                fail(filename, lineno,
-                     cat("invalid or missing name in <", line.substr(1, line.size() - 2), ">"));
+                fail(filename, lineno, cat("invalid or missing name in <", line.substr(1, line.size() - 2), ">"));
             config.blocks.push_back(RawBlock{k, std::string(name), filename, lineno, {}, {}});
             open = &config.blocks.back();
             continue;
@@ -252,8 +251,9 @@ RawConfig config_parse(const std::string &text, const std::string &filename)
     if (sched != nullptr)
         fail(filename, sched->line, "unterminated block <Schedule>");
     if (open != nullptr)
-        fail(filename, open->line, std::string("unterminated block <") + kind_word(open->kind) + " " + open->name + ">");
+        fail(filename, open->line,
+             std::string("unterminated block <") + kind_word(open->kind) + " " + open->name + ">");
     return config;
 }
 
-} // namespace qzrt
+}  // namespace qzrt

@@ -46,7 +46,7 @@ constexpr size_t kRestingEvents = 4096;
 
 EventStore &store()
 {
-    static auto *s = new EventStore; // never destroyed: pool cleanups may post late
+    static auto *s = new EventStore;  // never destroyed: pool cleanups may post late
     return *s;
 }
 
@@ -177,7 +177,8 @@ void dispatch(qz_event_t *ev)
     qz_log_set_current_module(module->name);
     g_delivering = ev;
     try {
-        QZ_TRY {
+        QZ_TRY
+        {
             if (ev->type == kEventSchedule) {
                 schedule_fire(ev);
             } else if (ev->type == QZ_EVENT_TCP_IDLE_DETECT) {
@@ -189,9 +190,12 @@ void dispatch(qz_event_t *ev)
             } else if (module->descriptor != nullptr && module->descriptor->event != nullptr) {
                 module->descriptor->event(module, ev);
             }
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             qz_log_exception(QZ_LOGMODULE, e, "exception in event %d of module %s", ev->type, module->name);
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
     } catch (const qz::conf_error &ce) {
         QZ_LOG_ERROR("configuration error in event %d of module %s: %s", ev->type, module->name, ce.message);
     } catch (const std::exception &ex) {
@@ -229,7 +233,7 @@ apr_time_t next_deadline()
 int deliver_due()
 {
     apr_time_t now = apr_time_now();
-    uint64_t limit = g_seq; // events posted during this round wait for the next
+    uint64_t limit = g_seq;  // events posted during this round wait for the next
     int count = 0;
     while (qz_event_t *ev = next_due(now, limit)) {
         unqueue(ev);
@@ -241,7 +245,8 @@ int deliver_due()
 
 // Drops (and frees) the module's queued events that match; the event being
 // delivered is not queued, so it is never touched.
-template <typename Match> void remove_events_if(qz_module_t *module, Match match)
+template <typename Match>
+void remove_events_if(qz_module_t *module, Match match)
 {
     for (auto it = g_queue.begin(); it != g_queue.end();) {
         qz_event_t *ev = *it;
@@ -256,7 +261,7 @@ template <typename Match> void remove_events_if(qz_module_t *module, Match match
     }
 }
 
-} // namespace
+}  // namespace
 
 void events_purge_module(ModuleState *st)
 {
@@ -298,7 +303,7 @@ int events_due(ModuleState *st, int type, apr_time_t by)
     int n = 0;
     for (const qz_event_t *ev : g_queue) {
         if (ev->time > by)
-            break; // the queue is in due order
+            break;  // the queue is in due order
         if ((st == nullptr || ev->module == st->module) && (type <= 0 || ev->type == type) && deliverable(ev))
             ++n;
     }
@@ -308,7 +313,7 @@ int events_due(ModuleState *st, int type, apr_time_t by)
 int events_run_once(apr_interval_time_t max_wait)
 {
     if (g_dispatching)
-        return 0; // never re-entrant
+        return 0;  // never re-entrant
     g_dispatching = true;
     int count = 0;
     try {
@@ -366,7 +371,7 @@ void post_data_available(ModuleState *st)
     st->pending_data = post_host_event(st->module, QZ_EVENT_DATA_AVAILABLE, apr_time_now());
 }
 
-} // namespace qzrt
+}  // namespace qzrt
 
 using namespace qzrt;
 
@@ -426,12 +431,11 @@ void qz_event_remove(qz_event_t *event)
 void qz_event_free(qz_event_t *event)
 {
     if (event == nullptr || event == g_delivering || !is_live(event))
-        return; // the event being delivered is freed by the loop afterwards
+        return;  // the event being delivered is freed by the loop afterwards
     if (event->queued)
         unqueue(event);
     release(event);
 }
-
 
 void qz_module_remove_events_by_type(qz_module_t *module, int type)
 {
@@ -475,4 +479,4 @@ void qz_module_data_available(qz_module_t *module)
         post_data_available(st);
 }
 
-} // extern "C"
+}  // extern "C"

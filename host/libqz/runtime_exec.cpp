@@ -42,11 +42,18 @@ bool parse_every(const std::string &text, apr_interval_time_t &out)
     static const struct {
         const char *word;
         int64_t us;
-    } units[] = {{"", APR_USEC_PER_SEC},         {"sec", APR_USEC_PER_SEC},       {"second", APR_USEC_PER_SEC},
-                 {"seconds", APR_USEC_PER_SEC},  {"msec", 1000},                  {"min", 60 * APR_USEC_PER_SEC},
-                 {"minute", 60 * APR_USEC_PER_SEC}, {"minutes", 60 * APR_USEC_PER_SEC},
-                 {"hour", 3600 * APR_USEC_PER_SEC}, {"hours", 3600 * APR_USEC_PER_SEC},
-                 {"day", 86400 * APR_USEC_PER_SEC}, {"days", 86400 * APR_USEC_PER_SEC}};
+    } units[] = {{"", APR_USEC_PER_SEC},
+                 {"sec", APR_USEC_PER_SEC},
+                 {"second", APR_USEC_PER_SEC},
+                 {"seconds", APR_USEC_PER_SEC},
+                 {"msec", 1000},
+                 {"min", 60 * APR_USEC_PER_SEC},
+                 {"minute", 60 * APR_USEC_PER_SEC},
+                 {"minutes", 60 * APR_USEC_PER_SEC},
+                 {"hour", 3600 * APR_USEC_PER_SEC},
+                 {"hours", 3600 * APR_USEC_PER_SEC},
+                 {"day", 86400 * APR_USEC_PER_SEC},
+                 {"days", 86400 * APR_USEC_PER_SEC}};
     for (const auto &u : units) {
         if (!iequals(unit, u.word))
             continue;
@@ -69,7 +76,8 @@ void configure_schedule(qz_module_t *module, ModuleState *st, const std::string 
                 throw ConfigError{file, d.line, "'Every' is already defined"};
             if (!parse_every(d.args, entry.every))
                 throw ConfigError{file, d.line,
-                                  "invalid Every '" + d.args + "' (a positive number, then sec, msec, min, hour or day)"};
+                                  "invalid Every '" + d.args +
+                                      "' (a positive number, then sec, msec, min, hour or day)"};
             have_every = true;
         } else if (iequals(d.keyword, "Exec")) {
             // A schedule runs without a record.
@@ -85,7 +93,7 @@ void configure_schedule(qz_module_t *module, ModuleState *st, const std::string 
     st->schedules.push_back(std::move(entry));
 }
 
-} // namespace
+}  // namespace
 
 void exec_configure(qz_module_t *module, const RawBlock &block)
 {
@@ -132,7 +140,7 @@ void exec_record(ModuleState *st, qz_record_t *record)
         statements_run(st->exec, st->module, record);
 }
 
-} // namespace qzrt
+}  // namespace qzrt
 
 extern "C" {
 
@@ -163,4 +171,4 @@ int qzhost_exec(qzhost_t *host, const char *instance, const char *text)
     return qzhost_exec_record(host, instance, text, nullptr);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -112,7 +112,7 @@ qz_directive_t *make_directives(apr_pool_t *pool, const RawBlock &block)
     for (const RawDirective &rd : block.directives) {
         auto *d = static_cast<qz_directive_t *>(apr_pcalloc(pool, sizeof(qz_directive_t)));
         d->directive = apr_pstrdup(pool, rd.keyword.c_str());
-        d->args = apr_pstrdup(pool, rd.args.c_str()); // writable: parsers poke into it
+        d->args = apr_pstrdup(pool, rd.args.c_str());  // writable: parsers poke into it
         d->cfgfile = file;
         d->line = rd.line;
         *tail = d;
@@ -194,8 +194,8 @@ qz_module_t *create_module(qzhost_t *host, const RawBlock &block)
     int want = block.kind == RawBlock::Input ? QZ_MODULE_TYPE_INPUT : QZ_MODULE_TYPE_OUTPUT;
     if (r.descriptor->type != want)
         throw ConfigError{block.file, mod->line,
-                          "module '" + mod->args + "' has type " + std::to_string(r.descriptor->type) + ", an " +
-                              kind + " block needs type " + std::to_string(want)};
+                          "module '" + mod->args + "' has type " + std::to_string(r.descriptor->type) + ", an " + kind +
+                              " block needs type " + std::to_string(want)};
     // Everything that can fail comes first: past here nothing throws.
     HostDirectives h = host_directives(block);
 
@@ -295,7 +295,7 @@ void apply_globals(const Globals &g)
         ctx->moduledir = apr_pstrdup(ctx->pool, g.moduledir->c_str());
     if (g.cachedir) {
         ctx->cachedir = apr_pstrdup(ctx->pool, g.cachedir->c_str());
-        qz_config_cache_reset(); // the cache lives in the directory just named
+        qz_config_cache_reset();  // the cache lives in the directory just named
     }
     if (g.logfile)
         ctx->logfile = apr_pstrdup(ctx->pool, g.logfile->c_str());
@@ -358,11 +358,15 @@ void call_framed(qz_module_t *module, qz_module_func_t fn, const char *what)
     const char *prev = qz_log_current_module();
     qz_log_set_current_module(module->name);
     try {
-        QZ_TRY {
+        QZ_TRY
+        {
             fn(module);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             qz_log_exception(QZ_LOGMODULE, e, "exception in %s of module %s", what, module->name);
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
     } catch (const qz::conf_error &ce) {
         QZ_LOG_ERROR("configuration error in %s of module %s: %s", what, module->name, ce.message);
     } catch (...) {
@@ -437,14 +441,14 @@ void on_signal(int)
     events_wakeup();
 }
 
-} // namespace
+}  // namespace
 
 qzhost_t *current_host(void)
 {
     return g_host;
 }
 
-} // namespace qzrt
+}  // namespace qzrt
 
 using namespace qzrt;
 
@@ -603,7 +607,7 @@ void drain_outputs(qzhost_t *host)
     }
 }
 
-} // namespace
+}  // namespace
 
 void qzhost_stop(qzhost_t *host)
 {
@@ -704,8 +708,9 @@ int qzhost_start_module(qzhost_t *host, const char *name, char *errbuf, size_t e
     qz_module_t *m = qzhost_module(host, name);
     ModuleState *st = state_of(m);
     if (st == nullptr || !host->started || host->stopped || st->phase != Phase::Stopped || !st->ever_started) {
-        copy_error(errbuf, errlen, std::string("qzhost_start_module: ") + (name != nullptr ? name : "(null)") +
-                                       " is not a stopped instance of a running host");
+        copy_error(errbuf, errlen,
+                   std::string("qzhost_start_module: ") + (name != nullptr ? name : "(null)") +
+                       " is not a stopped instance of a running host");
         return 1;
     }
     return start_one(m, errbuf, errlen) ? 0 : 1;
@@ -747,4 +752,4 @@ int qzhost_events_due(qzhost_t *host, const char *name, int type, apr_time_t by)
     return st != nullptr ? events_due(st, type, by) : 0;
 }
 
-} // extern "C"
+}  // extern "C"

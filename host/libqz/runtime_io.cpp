@@ -20,7 +20,7 @@ uint32_t input_size(const qz_module_t *module)
     return module->input.bufsize > 0 ? module->input.bufsize : QZ_DEFAULT_BUFSIZE;
 }
 
-} // namespace
+}  // namespace
 
 // One record per LF-terminated line; raw_event is the line without CR LF.
 qz_record_t *reader_line(qz_module_input_t *input, void *data)
@@ -31,7 +31,7 @@ qz_record_t *reader_line(qz_module_input_t *input, void *data)
     const char *start = input->buf + input->bufstart;
     const char *lf = static_cast<const char *>(memchr(start, '\n', input->buflen));
     if (lf == nullptr)
-        return nullptr; // an incomplete last line waits for more
+        return nullptr;  // an incomplete last line waits for more
     size_t len = static_cast<size_t>(lf - start);
     size_t used = len + 1;
     if (len > 0 && start[len - 1] == '\r')
@@ -42,7 +42,7 @@ qz_record_t *reader_line(qz_module_input_t *input, void *data)
     return record;
 }
 
-} // namespace qzrt
+}  // namespace qzrt
 
 using namespace qzrt;
 
@@ -82,7 +82,7 @@ qz_module_output_t *qz_module_output_new(qz_module_t *module, apr_pool_t *pool)
 {
     QZ_ASSERT_RET(module != NULL, nullptr);
     size_t step = module->type == QZ_MODULE_TYPE_OUTPUT && module->output_bufsize > 0 ? module->output_bufsize
-                                                                                     : input_size(module);
+                                                                                      : input_size(module);
     return qz_module_output_new_ex(module, pool, step);
 }
 
@@ -131,4 +131,4 @@ qz_input_func_decl_t *qz_module_input_func_lookup(const char *name)
     return nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -24,7 +24,7 @@ apr_status_t detached_cleanup(void *data)
     return APR_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 ModuleState *state_of(const qz_module_t *module)
 {
@@ -88,7 +88,7 @@ const Builtin *builtin_find(const std::string &name)
     return it != g_builtins.end() ? &it->second : nullptr;
 }
 
-} // namespace qzrt
+}  // namespace qzrt
 
 extern "C" {
 
@@ -100,4 +100,4 @@ void qzhost_register_builtin(const char *name, const qz_module_descriptor_t *des
     qzrt::g_builtins[name] = qzrt::Builtin{descriptor, idle};
 }
 
-} // extern "C"
+}  // extern "C"

@@ -136,7 +136,7 @@ void forget_socket_everywhere(apr_socket_t *sock)
         erase_socket(st, sock);
 }
 
-} // namespace
+}  // namespace
 
 void pollset_waiting(std::vector<WaitFd> &out)
 {
@@ -159,7 +159,7 @@ void pollset_drop(ModuleState *st)
     states_with_pollset().erase(st);
 }
 
-} // namespace qzrt
+}  // namespace qzrt
 
 using namespace qzrt;
 
@@ -224,10 +224,9 @@ int qz_module_pollset_poll(qz_module_t *module, apr_interval_time_t timeout)
     int ready = poll_and_post(module, static_cast<int>((capped + 999) / 1000));
     int status = qz_module_get_status(module);
     // The caller does not re-arm after its poll event: this keeps the chain going.
-    if (!is_brolk_terminate_req() &&
-        (status == QZ_MODULE_STATUS_RUNNING || status == QZ_MODULE_STATUS_PAUSED))
+    if (!is_brolk_terminate_req() && (status == QZ_MODULE_STATUS_RUNNING || status == QZ_MODULE_STATUS_PAUSED))
         qz_module_add_poll_event_ex(module, ready > 0 ? 0 : 20000);
     return ready;
 }
 
-} // extern "C"
+}  // extern "C"

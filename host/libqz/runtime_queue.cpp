@@ -53,7 +53,7 @@ void tidy(qz_logqueue_t *q)
     q->entries.swap(kept);
 }
 
-} // namespace
+}  // namespace
 
 qz_logqueue_t *queue_new(void)
 {
@@ -124,7 +124,7 @@ bool queue_has_room(const qz_module_t *module)
     return q != nullptr && (q->limit == 0 || q->live < q->limit);
 }
 
-} // namespace qzrt
+}  // namespace qzrt
 
 using namespace qzrt;
 
@@ -237,4 +237,4 @@ uint64_t qz_logqueue_size_bytes(qz_logqueue_t *queue)
     return queue != nullptr ? queue->bytes : 0;
 }
 
-} // extern "C"
+}  // extern "C"

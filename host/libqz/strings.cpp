@@ -107,7 +107,7 @@ qz_string_t *insert(qz_string_t *str, size_t at, const char *text, size_t n)
         return nullptr;
     if (n == 0)
         return str;
-    std::string copy(text, n); // the text may lie inside the string
+    std::string copy(text, n);  // the text may lie inside the string
     if (!reserve(str, str->len + n))
         return nullptr;
     memmove(str->buf + at + n, str->buf + at, str->len - at + 1);
@@ -155,7 +155,7 @@ void escape_json_in_place(qz_string_t *str)
     }
 }
 
-} // namespace
+}  // namespace
 
 void qz_string_init_inline(qz_string_t *str, char *buf, size_t cap)
 {
@@ -304,7 +304,9 @@ void qz_string_escape_char(qz_string_t *str, char c)
     unsigned char target = static_cast<unsigned char>(c);
     rewrite(
         str, [target](unsigned char x) { return x == target; },
-        [](unsigned char x) { return std::string{'\\', static_cast<char>(x)}; });
+        [](unsigned char x) {
+            return std::string{'\\', static_cast<char>(x)};
+        });
 }
 
 void qz_string_strip_crlf(qz_string_t *str)
@@ -358,4 +360,4 @@ int qz_string_split(const char *text, const char *sep, qz_string_t **first, qz_s
     return at != nullptr ? 1 : 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -46,7 +46,7 @@ heap_values &heap()
 {
     static auto *h = [] {
         auto *made = new heap_values;
-        made->live.reserve(4096); // few rehashes while values come and go
+        made->live.reserve(4096);  // few rehashes while values come and go
         return made;
     }();
     return *h;
@@ -216,7 +216,7 @@ bool scalar_text(const qz_value_t *v, std::string &out)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -225,21 +225,21 @@ size_t utf8_sequence(const unsigned char *p, size_t left)
 {
     unsigned char c = p[0];
     size_t n;
-    unsigned char lo = 0x80, hi = 0xBF; // bounds of the second byte
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
         n = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         n = 3;
         if (c == 0xE0)
-            lo = 0xA0; // no overlong forms
+            lo = 0xA0;  // no overlong forms
         else if (c == 0xED)
-            hi = 0x9F; // no surrogates
+            hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         n = 4;
         if (c == 0xF0)
             lo = 0x90;
         else if (c == 0xF4)
-            hi = 0x8F; // nothing above U+10FFFF
+            hi = 0x8F;  // nothing above U+10FFFF
     } else {
         return 0;
     }
@@ -251,7 +251,7 @@ size_t utf8_sequence(const unsigned char *p, size_t left)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 void qz_json_escape_into(std::string &out, const char *text, size_t len)
 {
@@ -762,4 +762,4 @@ const char *qz_value_type_to_string(int type)
     }
 }
 
-} // extern "C"
+}  // extern "C"

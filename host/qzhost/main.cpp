@@ -12,7 +12,7 @@ void usage()
     fprintf(stderr, "usage: qzhost -c FILE\n");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -18,12 +18,12 @@ typedef struct qz_expr_list_t qz_expr_list_t;
 /* A parsed expression. Only the fields below are for plug-ins; the rest is
  * the host's. A constant is folded to type QZ_EXPR_TYPE_VALUE with its value. */
 struct qz_expr_t {
-    int type;            /* QZ_EXPR_TYPE_VALUE for a constant; other kinds are host-private */
-    int rettype;         /* QZ_VALUE_TYPE_*; QZ_VALUE_TYPE_UNKNOWN when known only at run time */
-    qz_value_t value;    /* the constant when type == QZ_EXPR_TYPE_VALUE */
-    const char *file;    /* where the expression was written */
+    int type;         /* QZ_EXPR_TYPE_VALUE for a constant; other kinds are host-private */
+    int rettype;      /* QZ_VALUE_TYPE_*; QZ_VALUE_TYPE_UNKNOWN when known only at run time */
+    qz_value_t value; /* the constant when type == QZ_EXPR_TYPE_VALUE */
+    const char *file; /* where the expression was written */
     int line;
-    void *priv;          /* host-private */
+    void *priv; /* host-private */
 };
 
 /* One argument of a call: its parsed expression. */

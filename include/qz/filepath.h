@@ -13,10 +13,10 @@ extern "C" {
 #endif
 
 /* File type codes. */
-#define QZ_FILE_TYPE_NONE 0          /* missing, or a broken link */
+#define QZ_FILE_TYPE_NONE 0 /* missing, or a broken link */
 #define QZ_FILE_TYPE_REGULAR 1
 #define QZ_FILE_TYPE_DIRECTORY 2
-#define QZ_FILE_TYPE_SYMLINK 3       /* qz_filepath_file_type only (lstat) */
+#define QZ_FILE_TYPE_SYMLINK 3 /* qz_filepath_file_type only (lstat) */
 #define QZ_FILE_TYPE_LINK_TO_FILE 4
 #define QZ_FILE_TYPE_LINK_TO_DIR 5
 #define QZ_FILE_TYPE_OTHER 6
@@ -29,8 +29,7 @@ QZ_API apr_array_header_t *qz_filepath_decompose(const char *path, int skip_empt
  * '/', sorted. escape: a backslash quotes the next character of a pattern.
  * follow: symbolic links to directories are followed. Returns the number found. */
 QZ_API int qz_filepath_find_all_paths_ex(const apr_array_header_t *components, int escape, apr_pool_t *pool,
-                                         void *reserved, const char *prefix, apr_array_header_t **result,
-                                         int follow);
+                                         void *reserved, const char *prefix, apr_array_header_t **result, int follow);
 
 /* Type of an entry listed from directory dir (finfo from apr_dir_read). */
 QZ_API int qz_filepath_resolve_file_type(apr_pool_t *pool, const apr_finfo_t *finfo, const char *dir);

@@ -18,8 +18,7 @@ QZ_API qzhost_t *qzhost_new(void);
 /* Reads a configuration and loads the plug-ins it names; 0 on success, else 1
  * with "file:line: message" in errbuf. Nothing is started. One configuration per host. */
 QZ_API int qzhost_load_config_file(qzhost_t *host, const char *path, char *errbuf, size_t errlen);
-QZ_API int qzhost_load_config_text(qzhost_t *host, const char *text, const char *filename, char *errbuf,
-                                   size_t errlen);
+QZ_API int qzhost_load_config_text(qzhost_t *host, const char *text, const char *filename, char *errbuf, size_t errlen);
 /* Calls config, init and start of every module; 0 on success, else 1 with the message. */
 QZ_API int qzhost_start(qzhost_t *host, char *errbuf, size_t errlen);
 /* Runs due events and polls; waits at most max_wait us for something to do.

@@ -37,7 +37,7 @@ typedef struct qz_http_buffer_t qz_http_buffer_t;
 typedef struct qz_http_header_t qz_http_header_t;
 
 typedef struct qz_http_path_t {
-    qz_string_t *str;       /* always begins with "/" */
+    qz_string_t *str; /* always begins with "/" */
     uint32_t ref_count;
 } qz_http_path_t;
 
@@ -98,29 +98,29 @@ struct z_stream_s;
 
 /* Per-connection state of generation and parsing (connection slot 0). */
 typedef struct qz_http_ctx_t {
-    qz_http_messages_t messages;     /* open multipart messages, outermost first */
+    qz_http_messages_t messages; /* open multipart messages, outermost first */
     qz_http_message_t *current;
-    int32_t state;                   /* 0 head, 1 body */
+    int32_t state; /* 0 head, 1 body */
     int32_t close;
-    uint64_t content_length;         /* QZ_HTTP_LENGTH_UNKNOWN: to the end of input */
+    uint64_t content_length; /* QZ_HTTP_LENGTH_UNKNOWN: to the end of input */
     int32_t chunked;
     struct z_stream_s *decompress;
     qz_module_input_t *plain;
     int32_t q_identity;
     int32_t q_deflate;
     int32_t q_gzip;
-    uint64_t max_body;               /* bound of a parsed body, inflated bytes counted */
-    uint64_t body_bytes;             /* body bytes of the message being parsed */
-    int32_t last_inflate;            /* result of the last inflate round of this message */
-    int32_t dropping;                /* the rest of the body (a multipart epilogue) is dropped */
-    apr_pool_t *pool;                /* the connection's pool */
+    uint64_t max_body;    /* bound of a parsed body, inflated bytes counted */
+    uint64_t body_bytes;  /* body bytes of the message being parsed */
+    int32_t last_inflate; /* result of the last inflate round of this message */
+    int32_t dropping;     /* the rest of the body (a multipart epilogue) is dropped */
+    apr_pool_t *pool;     /* the connection's pool */
 } qz_http_ctx_t;
 
 typedef struct qz_http_url_info_t {
-    qz_string_t *host;      /* Host header value, "host:port" */
-    qz_string_t *path;      /* default request target */
-    qz_string_t *origin;    /* proxy entries: "scheme://host:port" of the target, put before a
-                             * request's own path; NULL for a target */
+    qz_string_t *host;   /* Host header value, "host:port" */
+    qz_string_t *path;   /* default request target */
+    qz_string_t *origin; /* proxy entries: "scheme://host:port" of the target, put before a
+                          * request's own path; NULL for a target */
 } qz_http_url_info_t;
 
 struct qz_http_auth_t {
@@ -131,9 +131,9 @@ struct qz_http_auth_t {
 };
 
 typedef struct qz_http_compression_t {
-    int32_t type;           /* QZ_HTTP_COMPRESSION_* */
-    int32_t level;          /* -1 to 9 */
-    int32_t memory_level;   /* 1 to 9 */
+    int32_t type;         /* QZ_HTTP_COMPRESSION_* */
+    int32_t level;        /* -1 to 9 */
+    int32_t memory_level; /* 1 to 9 */
 } qz_http_compression_t;
 
 typedef void (*qz_http_header_func_t)(qz_module_t *module, qz_http_header_parsed_t *parsed);
@@ -163,8 +163,8 @@ QZ_EXPORT qz_http_message_t *qz_http_message_new_body_part(const qz_http_headers
 QZ_EXPORT void qz_http_message_free(qz_http_message_t *message);
 QZ_EXPORT void qz_http_message_clear_body(qz_http_message_t *message);
 QZ_EXPORT int qz_http_message_set_header(qz_http_message_t *message, qz_string_t *name, qz_string_t *value);
-QZ_EXPORT void qz_http_message_append_buffer_ex(qz_http_message_t *message, const void *data, uint32_t len,
-                                               void *owner, qz_http_free_func_t free_func);
+QZ_EXPORT void qz_http_message_append_buffer_ex(qz_http_message_t *message, const void *data, uint32_t len, void *owner,
+                                                qz_http_free_func_t free_func);
 QZ_EXPORT void qz_http_message_append_buffer(qz_http_message_t *message, void *data, uint32_t len);
 QZ_EXPORT void qz_http_message_append_buffer_shared(qz_http_message_t *message, const void *data, uint32_t len);
 QZ_EXPORT void qz_http_message_set_body_shared(qz_http_message_t *message, const void *data, uint32_t len);
@@ -207,7 +207,8 @@ QZ_EXPORT void qz_http_ctx_set_max_body(qz_http_ctx_t *ctx, uint64_t max_body);
 QZ_EXPORT void qz_http_init(qz_tcp_t *tcp);
 QZ_EXPORT void qz_http_parse_url(char *text, qz_http_url_t *url);
 QZ_EXPORT qz_tcp_host_t *qz_http_add_url_parsed(qz_tcp_t *tcp, const qz_http_url_t *url);
-QZ_EXPORT qz_tcp_host_t *qz_http_add_url_parsed_ex(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist, const qz_http_url_t *url);
+QZ_EXPORT qz_tcp_host_t *qz_http_add_url_parsed_ex(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist,
+                                                   const qz_http_url_t *url);
 QZ_EXPORT qz_tcp_host_t *qz_http_add_proxy(qz_tcp_t *tcp, const char *hostname, int64_t len, uint16_t port);
 QZ_EXPORT qz_tcp_host_t *qz_http_add_proxy_ex(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist, const char *hostname,
                                               int64_t len, uint16_t port);

@@ -13,7 +13,7 @@ extern "C" {
 
 /* A parsed http or https URL; every pointer points into the parsed text. */
 typedef struct qz_http_url_t {
-    const char *text;       /* the whole URL text (set by the directive parser only) */
+    const char *text; /* the whole URL text (set by the directive parser only) */
     int32_t https;
     const char *user;
     uint32_t user_len;
@@ -21,8 +21,8 @@ typedef struct qz_http_url_t {
     uint32_t password_len;
     const char *host;
     uint32_t host_len;
-    uint16_t port;          /* never 0 after parsing */
-    const char *path;       /* from the first "/" after the authority, or NULL */
+    uint16_t port;    /* never 0 after parsing */
+    const char *path; /* from the first "/" after the authority, or NULL */
     uint32_t path_len;
 } qz_http_url_t;
 
@@ -161,7 +161,7 @@ inline const char *split_header(std::string_view line, qz_http_header_parsed_t *
     return nullptr;
 }
 
-} // namespace qz::http_rules
+}  // namespace qz::http_rules
 #endif /* __cplusplus */
 
 #endif /* QZ_HTTP_URL_H */

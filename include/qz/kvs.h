@@ -59,20 +59,20 @@ QZ_EXPORT extern const kvs_cntr_fns_t qz_kvs_skiplist_fns;
 QZ_EXPORT extern const kvs_cntr_fns_t qz_kvs_hash_fns;
 
 struct kvs_bucket_t {
-    kvs_bucket_t *next;       /* higher keys */
+    kvs_bucket_t *next; /* higher keys */
     kvs_bucket_t *prev;
     qz_kvs_ctx *ctx;
-    uint32_t id;              /* names the bucket's file */
+    uint32_t id; /* names the bucket's file */
     apr_pool_t *pool;
-    uint32_t items_size;      /* sum of the entries' memory sizes */
+    uint32_t items_size; /* sum of the entries' memory sizes */
     uint32_t num_of_items;
-    void *container;          /* NULL while unloaded */
-    qz_string_t *min_key;     /* smallest key, "" when empty */
-    char *storage_name;       /* the bucket's file, NULL in memory */
-    uint32_t dirty;           /* changes not in the file */
-    uint64_t use_counter;     /* store clock at the last use */
+    void *container;      /* NULL while unloaded */
+    qz_string_t *min_key; /* smallest key, "" when empty */
+    char *storage_name;   /* the bucket's file, NULL in memory */
+    uint32_t dirty;       /* changes not in the file */
+    uint64_t use_counter; /* store clock at the last use */
     /* private to the store */
-    uint32_t pinned;          /* an operation holds pointers into the container */
+    uint32_t pinned; /* an operation holds pointers into the container */
 };
 
 typedef struct kvs_bucket_list_t {
@@ -89,20 +89,20 @@ struct qz_kvs_ctx {
     uint32_t last_bucket_id;
     uint16_t num_of_containers;
     uint64_t use_counter;
-    char *storage_path;       /* the store's directory, NULL in memory */
-    char *storage_name;       /* the context file, NULL in memory */
+    char *storage_path; /* the store's directory, NULL in memory */
+    char *storage_name; /* the context file, NULL in memory */
     kvs_cntr_fns_t fns;
     /* private to the store */
-    uint32_t *unlink_ids;     /* files of dropped buckets, deleted once the context file no longer lists them */
+    uint32_t *unlink_ids; /* files of dropped buckets, deleted once the context file no longer lists them */
     uint32_t unlink_count;
     uint32_t unlink_alloc;
-    int dir_unsynced;         /* a rename in the directory is not yet on disk */
-    int ctx_unsaved;          /* bucket files were written since the context file last was */
+    int dir_unsynced; /* a rename in the directory is not yet on disk */
+    int ctx_unsaved;  /* bucket files were written since the context file last was */
 };
 
 typedef struct qz_kvs_it {
     qz_kvs_ctx *ctx;
-    void *cntr_it;            /* iterator of the current bucket's container, or NULL */
+    void *cntr_it; /* iterator of the current bucket's container, or NULL */
 } qz_kvs_it;
 
 /* container_type: "skiplist", "list" or anything else for hash (no case). */

@@ -87,7 +87,7 @@ apr_status_t run_destructor(void *obj)
     static_cast<T *>(obj)->~T();
     return APR_SUCCESS;
 }
-} // namespace detail
+}  // namespace detail
 
 /* Constructs a T in the pool's memory; its destructor runs when the pool is
  * cleared or destroyed. NULL when the pool has no memory left. */
@@ -179,7 +179,7 @@ private:
     qz_value_t *v_;
 };
 
-} // namespace qz
+}  // namespace qz
 
 #endif /* __cplusplus */
 

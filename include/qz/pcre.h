@@ -14,8 +14,8 @@ extern "C" {
 #endif
 
 /* len -1: NUL-terminated. NULL on failure with the message in errbuf and the offset in *erroff. */
-QZ_API pcre2_code *qz_pcre_compile(const char *pattern, int64_t len, uint32_t options, char *errbuf,
-                                   size_t errbufsize, size_t *erroff);
+QZ_API pcre2_code *qz_pcre_compile(const char *pattern, int64_t len, uint32_t options, char *errbuf, size_t errbufsize,
+                                   size_t *erroff);
 QZ_API pcre2_match_data *qz_pcre_match_data_create_from_pattern(const pcre2_code *re);
 /* Above 0 on a match. len -1: NUL-terminated. */
 QZ_API int qz_pcre_match(const pcre2_code *re, const char *subject, int64_t len, size_t start, uint32_t options,

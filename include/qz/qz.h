@@ -71,78 +71,78 @@ typedef struct qz_http_auth_t qz_http_auth_t;
 /* ------------------------------------------------------------------ */
 /* Intrusive doubly linked lists                                      */
 
-#define QZ_DLIST_HEAD(name, type) \
-    struct name {                 \
-        type *first;              \
-        type *last;               \
+#define QZ_DLIST_HEAD(name, type)                                                                                      \
+    struct name {                                                                                                      \
+        type *first;                                                                                                   \
+        type *last;                                                                                                    \
     }
-#define QZ_DLIST_ENTRY(type) \
-    struct {                 \
-        type *next;          \
-        type *prev;          \
+#define QZ_DLIST_ENTRY(type)                                                                                           \
+    struct {                                                                                                           \
+        type *next;                                                                                                    \
+        type *prev;                                                                                                    \
     }
-#define QZ_DLIST_INIT(head) \
-    do {                    \
-        (head)->first = NULL; \
-        (head)->last = NULL;  \
+#define QZ_DLIST_INIT(head)                                                                                            \
+    do {                                                                                                               \
+        (head)->first = NULL;                                                                                          \
+        (head)->last = NULL;                                                                                           \
     } while (0)
 #define QZ_DLIST_FIRST(head) ((head)->first)
 #define QZ_DLIST_LAST(head) ((head)->last)
 #define QZ_DLIST_EMPTY(head) ((head)->first == NULL)
 #define QZ_DLIST_NEXT(elm, field) ((elm)->field.next)
 #define QZ_DLIST_PREV(elm, field) ((elm)->field.prev)
-#define QZ_DLIST_INSERT_TAIL(head, elm, field)      \
-    do {                                            \
-        (elm)->field.next = NULL;                   \
-        (elm)->field.prev = (head)->last;           \
-        if ((head)->last != NULL)                   \
-            (head)->last->field.next = (elm);       \
-        else                                        \
-            (head)->first = (elm);                  \
-        (head)->last = (elm);                       \
+#define QZ_DLIST_INSERT_TAIL(head, elm, field)                                                                         \
+    do {                                                                                                               \
+        (elm)->field.next = NULL;                                                                                      \
+        (elm)->field.prev = (head)->last;                                                                              \
+        if ((head)->last != NULL)                                                                                      \
+            (head)->last->field.next = (elm);                                                                          \
+        else                                                                                                           \
+            (head)->first = (elm);                                                                                     \
+        (head)->last = (elm);                                                                                          \
     } while (0)
-#define QZ_DLIST_INSERT_HEAD(head, elm, field)      \
-    do {                                            \
-        (elm)->field.prev = NULL;                   \
-        (elm)->field.next = (head)->first;          \
-        if ((head)->first != NULL)                  \
-            (head)->first->field.prev = (elm);      \
-        else                                        \
-            (head)->last = (elm);                   \
-        (head)->first = (elm);                      \
+#define QZ_DLIST_INSERT_HEAD(head, elm, field)                                                                         \
+    do {                                                                                                               \
+        (elm)->field.prev = NULL;                                                                                      \
+        (elm)->field.next = (head)->first;                                                                             \
+        if ((head)->first != NULL)                                                                                     \
+            (head)->first->field.prev = (elm);                                                                         \
+        else                                                                                                           \
+            (head)->last = (elm);                                                                                      \
+        (head)->first = (elm);                                                                                         \
     } while (0)
-#define QZ_DLIST_INSERT_AFTER(head, listelm, elm, field)    \
-    do {                                                    \
-        (elm)->field.prev = (listelm);                      \
-        (elm)->field.next = (listelm)->field.next;          \
-        if ((listelm)->field.next != NULL)                  \
-            (listelm)->field.next->field.prev = (elm);      \
-        else                                                \
-            (head)->last = (elm);                           \
-        (listelm)->field.next = (elm);                      \
+#define QZ_DLIST_INSERT_AFTER(head, listelm, elm, field)                                                               \
+    do {                                                                                                               \
+        (elm)->field.prev = (listelm);                                                                                 \
+        (elm)->field.next = (listelm)->field.next;                                                                     \
+        if ((listelm)->field.next != NULL)                                                                             \
+            (listelm)->field.next->field.prev = (elm);                                                                 \
+        else                                                                                                           \
+            (head)->last = (elm);                                                                                      \
+        (listelm)->field.next = (elm);                                                                                 \
     } while (0)
-#define QZ_DLIST_INSERT_BEFORE(head, listelm, elm, field)   \
-    do {                                                    \
-        (elm)->field.next = (listelm);                      \
-        (elm)->field.prev = (listelm)->field.prev;          \
-        if ((listelm)->field.prev != NULL)                  \
-            (listelm)->field.prev->field.next = (elm);      \
-        else                                                \
-            (head)->first = (elm);                          \
-        (listelm)->field.prev = (elm);                      \
+#define QZ_DLIST_INSERT_BEFORE(head, listelm, elm, field)                                                              \
+    do {                                                                                                               \
+        (elm)->field.next = (listelm);                                                                                 \
+        (elm)->field.prev = (listelm)->field.prev;                                                                     \
+        if ((listelm)->field.prev != NULL)                                                                             \
+            (listelm)->field.prev->field.next = (elm);                                                                 \
+        else                                                                                                           \
+            (head)->first = (elm);                                                                                     \
+        (listelm)->field.prev = (elm);                                                                                 \
     } while (0)
-#define QZ_DLIST_REMOVE(head, elm, field)                           \
-    do {                                                            \
-        if ((elm)->field.next != NULL)                              \
-            (elm)->field.next->field.prev = (elm)->field.prev;      \
-        else                                                        \
-            (head)->last = (elm)->field.prev;                       \
-        if ((elm)->field.prev != NULL)                              \
-            (elm)->field.prev->field.next = (elm)->field.next;      \
-        else                                                        \
-            (head)->first = (elm)->field.next;                      \
-        (elm)->field.next = NULL;                                   \
-        (elm)->field.prev = NULL;                                   \
+#define QZ_DLIST_REMOVE(head, elm, field)                                                                              \
+    do {                                                                                                               \
+        if ((elm)->field.next != NULL)                                                                                 \
+            (elm)->field.next->field.prev = (elm)->field.prev;                                                         \
+        else                                                                                                           \
+            (head)->last = (elm)->field.prev;                                                                          \
+        if ((elm)->field.prev != NULL)                                                                                 \
+            (elm)->field.prev->field.next = (elm)->field.next;                                                         \
+        else                                                                                                           \
+            (head)->first = (elm)->field.next;                                                                         \
+        (elm)->field.next = NULL;                                                                                      \
+        (elm)->field.prev = NULL;                                                                                      \
     } while (0)
 
 /* ------------------------------------------------------------------ */
@@ -204,10 +204,10 @@ typedef struct qz_http_auth_t qz_http_auth_t;
 /* Strings                                                            */
 
 struct qz_string_t {
-    char *buf;        /* always NUL-terminated after len bytes */
-    size_t bufsize;   /* capacity of buf */
+    char *buf;      /* always NUL-terminated after len bytes */
+    size_t bufsize; /* capacity of buf */
     uint32_t len;
-    uint32_t flags;   /* host-private */
+    uint32_t flags; /* host-private */
 };
 
 QZ_API qz_string_t *qz_string_new(void);
@@ -315,10 +315,10 @@ typedef struct qz_record_field_t {
 struct qz_record_t {
     qz_record_t *next;
     qz_record_t *prev;
-    qz_record_field_t *fields;      /* in insertion order */
+    qz_record_field_t *fields; /* in insertion order */
     qz_record_field_t *fields_last;
-    qz_string_t *raw_event;         /* the string of the raw_event field; always present */
-    uint64_t host_seq;              /* host-private */
+    qz_string_t *raw_event; /* the string of the raw_event field; always present */
+    uint64_t host_seq;      /* host-private */
 };
 
 QZ_API qz_record_t *qz_record_new(void);
@@ -352,12 +352,12 @@ QZ_API uint64_t qz_record_size(const qz_record_t *record);
 /* Configuration directives                                           */
 
 struct qz_directive_t {
-    char *directive;        /* keyword as written */
-    char *args;             /* argument text, writable, lives as long as the module */
+    char *directive; /* keyword as written */
+    char *args;      /* argument text, writable, lives as long as the module */
     qz_directive_t *next;
-    const char *cfgfile;    /* source file */
-    int line;               /* source line */
-    int flags;              /* passed through unchanged to the expression parser */
+    const char *cfgfile; /* source file */
+    int line;            /* source line */
+    int flags;           /* passed through unchanged to the expression parser */
 };
 
 QZ_API void _qz_conf_error(const qz_directive_t *directive, const char *file, int line, const char *func,
@@ -386,10 +386,10 @@ QZ_API void qz_config_cache_flush(void);
 /* Global context                                                     */
 
 struct qz_ctx_t {
-    apr_pool_t *pool;              /* the global pool */
-    apr_time_t idle_timeout;       /* default ConnectionIdleTimeout, us; 0: never */
+    apr_pool_t *pool;        /* the global pool */
+    apr_time_t idle_timeout; /* default ConnectionIdleTimeout, us; 0: never */
     int loglevel;
-    char *cachedir;                /* NULL or empty: none */
+    char *cachedir; /* NULL or empty: none */
     int escape_glob_patterns;
     char *moduledir;
     char *logfile;
@@ -417,8 +417,8 @@ QZ_API char *qz_strerror(apr_status_t status, char *buf, size_t bufsize);
 QZ_API qz_log_tag_t *qz_log_tags(const char *name, const char *value, ...);
 QZ_API void qz_log_tag(qz_log_tag_t *tags, int flags, int level, int logsource, const char *fmt, ...) QZ_PRINTF(5, 6);
 QZ_API void qz_assertion_failed(int logsource, const char *file, int line, const char *func, const char *expr);
-QZ_API void _qz_panic(const char *file, int line, const char *func, int logsource, const char *fmt, ...)
-    QZ_PRINTF(5, 6) __attribute__((noreturn));
+QZ_API void _qz_panic(const char *file, int line, const char *func, int logsource, const char *fmt, ...) QZ_PRINTF(5, 6)
+    __attribute__((noreturn));
 QZ_API extern const size_t qz_logbuf_size;
 
 /* ------------------------------------------------------------------ */
@@ -434,12 +434,12 @@ struct qz_exception_t {
     int line;
     const char *func;
     apr_status_t status;
-    char expr[256];  /* failed expression or call, may be empty */
+    char expr[256]; /* failed expression or call, may be empty */
     int logsource;
 };
 
 typedef struct qz_exception_context_t {
-    int depth;            /* number of frames installed: 0 means no handler */
+    int depth; /* number of frames installed: 0 means no handler */
     int caught;
     qz_exception_t exception;
 } qz_exception_context_t;
@@ -450,11 +450,10 @@ QZ_API void qz_exception_init(qz_exception_t *e, const char *expr, const char *f
 /* Throws e to the innermost frame, or logs it as uncaught and panics. */
 QZ_API void qz_exception_throw(int logsource, const qz_exception_t *e) __attribute__((noreturn));
 QZ_API void qz_exception_throw_new(int logsource, const char *expr, const char *file, int line, const char *func,
-                                   apr_status_t status, const char *fmt, ...) QZ_PRINTF(7, 8)
-    __attribute__((noreturn));
+                                   apr_status_t status, const char *fmt, ...) QZ_PRINTF(7, 8) __attribute__((noreturn));
 /* Passes a caught exception on, adding a message when fmt is not NULL. */
-QZ_API void qz_exception_rethrow(const qz_exception_t *e, const char *file, int line, const char *func,
-                                 const char *fmt, ...) __attribute__((noreturn));
+QZ_API void qz_exception_rethrow(const qz_exception_t *e, const char *file, int line, const char *func, const char *fmt,
+                                 ...) __attribute__((noreturn));
 QZ_API const char *qz_exception_get_message(const qz_exception_t *e, int index);
 QZ_API void qz_log_exception(int logsource, const qz_exception_t *e, const char *fmt, ...);
 QZ_API void qz_exception_frame_enter(void);
@@ -494,13 +493,13 @@ struct qz_module_input_t {
     qz_module_t *module;
     char *buf;
     uint32_t bufsize;
-    uint32_t bufstart;   /* offset of the first unconsumed byte */
-    uint32_t buflen;     /* unconsumed bytes */
-    int stalled;         /* a reader needs more bytes */
-    void *ctx;           /* per-input state of the module */
+    uint32_t bufstart; /* offset of the first unconsumed byte */
+    uint32_t buflen;   /* unconsumed bytes */
+    int stalled;       /* a reader needs more bytes */
+    void *ctx;         /* per-input state of the module */
     qz_input_func_decl_t *inputfunc;
     char *name;
-    apr_hash_t *data;    /* named data, host-private */
+    apr_hash_t *data; /* named data, host-private */
 };
 
 struct qz_module_output_t {
@@ -508,9 +507,9 @@ struct qz_module_output_t {
     qz_module_t *module;
     char *buf;
     size_t bufsize;
-    size_t bufstart;     /* offset of the first unsent byte */
-    size_t buflen;       /* unsent bytes */
-    void *data;          /* copied from the module record's output_data */
+    size_t bufstart; /* offset of the first unsent byte */
+    size_t buflen;   /* unsent bytes */
+    void *data;      /* copied from the module record's output_data */
 };
 
 #define QZ_BUFFER_AVAIL(output) ((output)->bufsize - (output)->bufstart - (output)->buflen)
@@ -531,19 +530,19 @@ struct qz_module_t {
     apr_pool_t *pool;
     const char *name;
     qz_directive_t *directives;
-    void *config;             /* private record of the module */
-    qz_tcp_t *tcp;            /* transport object of a network module */
-    int type;                 /* QZ_MODULE_TYPE_* */
-    int priority;             /* copied into every event the module posts */
-    qz_module_input_t input;  /* input buffer, its pool and the input reader */
-    size_t output_bufsize;    /* growth step of output records (output modules) */
-    void *output_data;        /* copied into every connection output record */
-    int32_t lifecycle_log;    /* 1: lifecycle messages even for a quiet transport */
+    void *config;            /* private record of the module */
+    qz_tcp_t *tcp;           /* transport object of a network module */
+    int type;                /* QZ_MODULE_TYPE_* */
+    int priority;            /* copied into every event the module posts */
+    qz_module_input_t input; /* input buffer, its pool and the input reader */
+    size_t output_bufsize;   /* growth step of output records (output modules) */
+    void *output_data;       /* copied into every connection output record */
+    int32_t lifecycle_log;   /* 1: lifecycle messages even for a quiet transport */
     apr_time_t empty_poll_start;
     qz_http_auth_t *http_auth;
-    qz_logqueue_t *queue;     /* the module's record queue (outputs), or NULL */
+    qz_logqueue_t *queue; /* the module's record queue (outputs), or NULL */
     const qz_module_descriptor_t *descriptor;
-    void *host;               /* host-private */
+    void *host; /* host-private */
 };
 
 typedef int (*qz_module_config_func_t)(qz_module_t *module);
@@ -569,13 +568,13 @@ struct qz_module_descriptor_t {
 struct qz_api_declaration_t {
     void *reserved[3];
     const char *name;
-    int kind;                 /* QZ_API_KIND_* */
+    int kind; /* QZ_API_KIND_* */
     void *entry;
-    int argc_or_rettype;      /* procedure: argument count; function: return type */
+    int argc_or_rettype; /* procedure: argument count; function: return type */
     int num_args;
     const char *const *arg_names;
     const int *arg_types;
-    int flags;                /* QZ_API_FLAG_*; 0 when not given */
+    int flags; /* QZ_API_FLAG_*; 0 when not given */
 };
 
 struct qz_module_exports_t {
@@ -586,7 +585,7 @@ struct qz_module_exports_t {
 };
 
 struct qz_expr_eval_ctx_t {
-    qz_module_t *module;      /* the calling module */
+    qz_module_t *module; /* the calling module */
     qz_record_t *record;
     void *reserved;
 };
@@ -600,13 +599,13 @@ typedef void (*qz_event_tcp_idle_detect_func_t)(qz_module_t *module);
 struct qz_event_t {
     qz_module_t *module;
     int type;
-    int delayed;              /* 1: due at time; 0: due now */
-    apr_time_t time;          /* us */
+    int delayed;     /* 1: due at time; 0: due now */
+    apr_time_t time; /* us */
     void *data;
     int subtype;
     int priority;
-    uint64_t seq;             /* host-private */
-    int queued;               /* host-private */
+    uint64_t seq; /* host-private */
+    int queued;   /* host-private */
 };
 
 QZ_API qz_event_t *qz_event_new(void);
@@ -671,42 +670,40 @@ QZ_API int qz_inet_pton_validate(int ipv6, const char *host);
 #define QZ_LOG_WARNING(...) qz_log(0, QZ_LOGLEVEL_WARNING, QZ_LOGMODULE, __VA_ARGS__)
 #define QZ_LOG_ERROR(...) qz_log(0, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, __VA_ARGS__)
 
-#define QZ_ASSERT(expr)                                                              \
-    do {                                                                             \
-        if (!(expr))                                                                 \
-            qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, #expr);  \
+#define QZ_ASSERT(expr)                                                                                                \
+    do {                                                                                                               \
+        if (!(expr))                                                                                                   \
+            qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, #expr);                                    \
     } while (0)
 
 /* Checks and returns from the function when the check fails. */
-#define QZ_ASSERT_RET(expr, ret)                                                     \
-    do {                                                                             \
-        if (!(expr)) {                                                               \
-            qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, #expr);  \
-            return ret;                                                              \
-        }                                                                            \
+#define QZ_ASSERT_RET(expr, ret)                                                                                       \
+    do {                                                                                                               \
+        if (!(expr)) {                                                                                                 \
+            qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, #expr);                                    \
+            return ret;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 #define QZ_PANIC(...) _qz_panic(__FILE__, __LINE__, __func__, QZ_LOGMODULE, __VA_ARGS__)
 
-#define QZ_THROW(status, ...) \
+#define QZ_THROW(status, ...)                                                                                          \
     qz_exception_throw_new(QZ_LOGMODULE, NULL, __FILE__, __LINE__, __func__, (status), __VA_ARGS__)
 /* Carries the text of the failed call or expression. */
-#define QZ_THROW_EXPR(expr_text, status, ...) \
+#define QZ_THROW_EXPR(expr_text, status, ...)                                                                          \
     qz_exception_throw_new(QZ_LOGMODULE, (expr_text), __FILE__, __LINE__, __func__, (status), __VA_ARGS__)
 /* Runs an APR call; raises with its text and status when it fails. */
-#define QZ_CHECKERR(call)                                                                    \
-    do {                                                                                     \
-        apr_status_t qz_rv_ = (call);                                                        \
-        if (qz_rv_ != APR_SUCCESS)                                                           \
-            qz_exception_throw_new(QZ_LOGMODULE, #call, __FILE__, __LINE__, __func__, qz_rv_, \
-                                   "%s failed", #call);                                      \
+#define QZ_CHECKERR(call)                                                                                              \
+    do {                                                                                                               \
+        apr_status_t qz_rv_ = (call);                                                                                  \
+        if (qz_rv_ != APR_SUCCESS)                                                                                     \
+            qz_exception_throw_new(QZ_LOGMODULE, #call, __FILE__, __LINE__, __func__, qz_rv_, "%s failed", #call);     \
     } while (0)
-#define QZ_CHECKERR_MSG(call, ...)                                                           \
-    do {                                                                                     \
-        apr_status_t qz_rv_ = (call);                                                        \
-        if (qz_rv_ != APR_SUCCESS)                                                           \
-            qz_exception_throw_new(QZ_LOGMODULE, #call, __FILE__, __LINE__, __func__, qz_rv_, \
-                                   __VA_ARGS__);                                             \
+#define QZ_CHECKERR_MSG(call, ...)                                                                                     \
+    do {                                                                                                               \
+        apr_status_t qz_rv_ = (call);                                                                                  \
+        if (qz_rv_ != APR_SUCCESS)                                                                                     \
+            qz_exception_throw_new(QZ_LOGMODULE, #call, __FILE__, __LINE__, __func__, qz_rv_, __VA_ARGS__);            \
     } while (0)
 #define QZ_RETHROW(e) qz_exception_rethrow((e), __FILE__, __LINE__, __func__, NULL)
 #define QZ_RETHROW_MSG(e, ...) qz_exception_rethrow((e), __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -746,7 +743,7 @@ public:
     frame_guard &operator=(const frame_guard &) = delete;
 };
 
-} // namespace qz
+}  // namespace qz
 
 /*
  * Exception frame:
@@ -761,20 +758,20 @@ public:
  * throw again or end the configuration.
  */
 /* Frames nest, so an inner guard hides the outer one on purpose. */
-#define QZ_TRY                                                  \
-    {                                                           \
-        try {                                                   \
-            _Pragma("GCC diagnostic push")                      \
-            _Pragma("GCC diagnostic ignored \"-Wshadow\"")       \
-            ::qz::frame_guard qz_try_guard_;                    \
-            _Pragma("GCC diagnostic pop")
-#define QZ_CATCH(e)                                 \
-    }                                               \
-    catch (::qz::exception_box & qz_try_ex_) {      \
-        qz_exception_t *e = qz_try_ex_.get();       \
+#define QZ_TRY                                                                                                         \
+    {                                                                                                                  \
+        try {                                                                                                          \
+            _Pragma("GCC diagnostic push")                                                                             \
+                _Pragma("GCC diagnostic ignored \"-Wshadow\"")::qz::frame_guard qz_try_guard_;                         \
+        _Pragma("GCC diagnostic pop")
+#define QZ_CATCH(e)                                                                                                    \
+    }                                                                                                                  \
+    catch (::qz::exception_box & qz_try_ex_)                                                                           \
+    {                                                                                                                  \
+        qz_exception_t *e = qz_try_ex_.get();                                                                          \
         (void)e;
-#define QZ_END_TRY \
-    }              \
+#define QZ_END_TRY                                                                                                     \
+    }                                                                                                                  \
     }
 #endif /* __cplusplus */
 

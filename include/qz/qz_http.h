@@ -53,7 +53,7 @@ typedef struct qz_http_payload_t {
 
 typedef struct qz_http_t {
     qz_http_payload_t *payload;
-    int32_t method;                    /* http-parser method number */
+    int32_t method; /* http-parser method number */
     qz_http_header_list_t *headers;
     qz_http_header_list_t *part_headers;
     int32_t is_response;
@@ -64,18 +64,18 @@ typedef struct qz_http_t {
 } qz_http_t;
 
 typedef struct qz_http_parser_t {
-    int32_t status;                    /* 1 fresh or parsing, 0 after a completed message */
-    int32_t type;                      /* 0 requests, else responses */
+    int32_t status; /* 1 fresh or parsing, 0 after a completed message */
+    int32_t type;   /* 0 requests, else responses */
     http_parser *parser;
     qz_string_t *incomplete_field_name;
     qz_string_t *incomplete_field_value;
     qz_string_t *incomplete_payload;
-    int32_t state;                     /* 3 fresh, 0 name, 1 value, 2 headers done, 4 complete */
+    int32_t state; /* 3 fresh, 0 name, 1 value, 2 headers done, 4 complete */
     qz_http_t *http;
     http_parser_settings settings;
     int32_t multipart;
-    qz_string_t *bound;                /* "--" + boundary, or NULL */
-    const char *error;                 /* own reason of the last error, else NULL */
+    qz_string_t *bound; /* "--" + boundary, or NULL */
+    const char *error;  /* own reason of the last error, else NULL */
 } qz_http_parser_t;
 
 typedef struct qz_http_input_ctx_t {

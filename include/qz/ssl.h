@@ -35,39 +35,39 @@ typedef struct qz_ssl_bool_t {
 /* The TLS context of a transport object; allocated zeroed from a pool. */
 typedef struct qz_ssl_ctx_t {
     struct {
-        STACK_OF(X509) *certs; /* owns cert */
-        X509 *cert;            /* from CertFile, or NULL */
-        EVP_PKEY *key;         /* from CertKeyFile, or NULL */
+        STACK_OF(X509) * certs; /* owns cert */
+        X509 *cert;             /* from CertFile, or NULL */
+        EVP_PKEY *key;          /* from CertKeyFile, or NULL */
     } lib;
     struct {
-        apr_pool_t *pool;      /* child of the creating pool; owns the texts below */
+        apr_pool_t *pool; /* child of the creating pool; owns the texts below */
         const char *sni;
         const char *crldir;
         const char *crlfile;
-        const char *cadir;     /* starts as the automatic default, may be NULL */
-        const char *cafile;    /* starts as the automatic default, may be NULL */
+        const char *cadir;  /* starts as the automatic default, may be NULL */
+        const char *cafile; /* starts as the automatic default, may be NULL */
         const char *dhfile;
         const char *keypass;
         const char *certkeyfile;
         const char *certfile;
-        const char *cipher;        /* TLS 1.2 and older */
-        const char *ciphersuites;  /* TLS 1.3 */
-        uint64_t options;          /* OpenSSL protocol-disable options */
+        const char *cipher;                      /* TLS 1.2 and older */
+        const char *ciphersuites;                /* TLS 1.3 */
+        uint64_t options;                        /* OpenSSL protocol-disable options */
         qz_ssl_bool_t compression;               /* 0 */
         qz_ssl_bool_t allow_untrusted;           /* 0 */
         qz_ssl_bool_t require_cert;              /* 1 */
         qz_ssl_bool_t allow_expired;             /* 0 */
         qz_ssl_bool_t allow_hostname_validation; /* 0; unset: clients check the peer's name */
-        int32_t mode;          /* 1: directive names carry the prefix "HTTPS" */
-        int32_t is_server;     /* 1 at creation */
+        int32_t mode;                            /* 1: directive names carry the prefix "HTTPS" */
+        int32_t is_server;                       /* 1 at creation */
         qz_ssl_bool_t tls_cert_log;              /* 0 */
     } conf;
     /* Private to the TLS code: the outcome of qz_ssl_library_ctx_init, so that a
      * failed set-up is reported again without being rerun. */
     struct {
-        int32_t state;         /* 0 not run, 1 done, -1 failed */
+        int32_t state; /* 0 not run, 1 done, -1 failed */
         apr_status_t status;
-        const char *error;     /* message of the failure, in conf.pool */
+        const char *error; /* message of the failure, in conf.pool */
     } init;
 } qz_ssl_ctx_t;
 
@@ -81,11 +81,11 @@ typedef struct qz_cfg_nv_t {
 typedef struct qz_peer_cert_info_t {
     struct qz_peer_cert_info_t *next;
     struct qz_peer_cert_info_t *prev;
-    const char *subject;    /* one-line distinguished names */
+    const char *subject; /* one-line distinguished names */
     const char *issuer;
     const char *not_before; /* as OpenSSL's ASN.1 time printer writes them */
     const char *not_after;
-    apr_pool_t *pool;       /* the record's own pool, a child of conf.pool */
+    apr_pool_t *pool; /* the record's own pool, a child of conf.pool */
 } qz_peer_cert_info_t;
 
 typedef struct qz_peer_cert_info_list_t {
@@ -95,10 +95,10 @@ typedef struct qz_peer_cert_info_list_t {
 
 /* Attached to every TLS object as ex data under the index "ssl_data_idx". */
 typedef struct qz_ssl_data_t {
-    qz_ssl_ctx_t *ssl_ctx;   /* not owned */
-    apr_socket_t *sock;      /* not owned */
-    int32_t verify_error;    /* error of the last rejecting verification, 0 when none */
-    int32_t no_shutdown;     /* 1 after a fatal error: no close-notify on destroy */
+    qz_ssl_ctx_t *ssl_ctx; /* not owned */
+    apr_socket_t *sock;    /* not owned */
+    int32_t verify_error;  /* error of the last rejecting verification, 0 when none */
+    int32_t no_shutdown;   /* 1 after a fatal error: no close-notify on destroy */
     qz_peer_cert_info_list_t peer_cert_info_list;
 } qz_ssl_data_t;
 
@@ -112,8 +112,8 @@ QZ_EXPORT qz_ssl_ctx_t *qz_ssl_ctx_init(qz_module_t *module, int mode);
 QZ_EXPORT qz_ssl_ctx_t *qz_ssl_ctx_init_ex(apr_pool_t *pool, int mode);
 /* Consumes one TLS directive, creating *ctx on the first; FALSE when the
  * keyword is no TLS directive of this mode. */
-QZ_EXPORT qz_bool_t qz_ssl_conf_process_ex(qz_module_t *module, const qz_directive_t *directive,
-                                           qz_ssl_ctx_t **ctx, int mode);
+QZ_EXPORT qz_bool_t qz_ssl_conf_process_ex(qz_module_t *module, const qz_directive_t *directive, qz_ssl_ctx_t **ctx,
+                                           int mode);
 QZ_EXPORT qz_bool_t qz_ssl_conf_process(const qz_directive_t *directive, qz_ssl_ctx_t *ctx);
 /* SSLProtocol list to a set of disable options, or -1. */
 QZ_EXPORT int64_t qz_ssl_parse_protocol(const char *text);

@@ -51,7 +51,7 @@ typedef struct qz_ssl_ctx_t qz_ssl_ctx_t;
 #define QZ_TCP_MAX_CONNECTIONS_UNLIMITED 4294967295U
 
 /* Poll masks. */
-#define QZ_TCP_POLL_READ (APR_POLLIN | APR_POLLHUP)                 /* 33 */
+#define QZ_TCP_POLL_READ (APR_POLLIN | APR_POLLHUP)                     /* 33 */
 #define QZ_TCP_POLL_READ_WRITE (APR_POLLIN | APR_POLLOUT | APR_POLLHUP) /* 37 */
 
 typedef struct qz_tcp_hostlist_t qz_tcp_hostlist_t;
@@ -68,21 +68,21 @@ typedef qz_tcp_status_t *(*qz_tcp_report_func_t)(void *data, apr_pool_t *pool);
 /* One resolved address, in its own child pool of the transport pool. */
 struct qz_tcp_sa_t {
     QZ_DLIST_ENTRY(qz_tcp_sa_t) link;
-    apr_sockaddr_t *sa;          /* single address, allocated in the record's pool */
-    qz_tcp_host_t *host;         /* host it was last handed out for */
+    apr_sockaddr_t *sa;  /* single address, allocated in the record's pool */
+    qz_tcp_host_t *host; /* host it was last handed out for */
     char ip[64];
-    int64_t reconnect_interval;  /* back-off, seconds */
+    int64_t reconnect_interval; /* back-off, seconds */
     int32_t generation;
 };
 
 struct qz_tcp_host_t {
     QZ_DLIST_ENTRY(qz_tcp_host_t) link;
     char *hostname;
-    uint16_t port;               /* 0: the transport's default port */
+    uint16_t port; /* 0: the transport's default port */
     int32_t list_id;
     int32_t no_ssl;
     qz_tcp_sa_t *current_sa;
-    void **opaque;               /* host_opaque_size slots */
+    void **opaque; /* host_opaque_size slots */
 };
 
 struct qz_tcp_hostlist_t {
@@ -91,15 +91,15 @@ struct qz_tcp_hostlist_t {
     qz_tcp_host_t *current_host;
     char *local_addr;
     uint16_t local_port;
-    apr_sockaddr_t *sa;          /* address of the next connect; NULL: resolve first */
+    apr_sockaddr_t *sa; /* address of the next connect; NULL: resolve first */
     QZ_DLIST_HEAD(, qz_tcp_sa_t) resolved;
     int32_t generation;
     int32_t reconnect_disabled;
     int32_t reconnect_interval_set;
-    int64_t reconnect_interval;  /* fixed interval, seconds */
+    int64_t reconnect_interval; /* fixed interval, seconds */
     int32_t reconnect_pending;
     apr_time_t last_connect;
-    int64_t noaddr_interval;     /* back-off while nothing resolves, seconds */
+    int64_t noaddr_interval; /* back-off while nothing resolves, seconds */
     apr_time_t last_resolve;
     QZ_DLIST_ENTRY(qz_tcp_hostlist_t) link;
 };
@@ -121,14 +121,14 @@ struct qz_tcp_conn_t {
     qz_module_output_t *output;
     int32_t read_eof;
     int32_t write_eof;
-    void **opaque;               /* conn_opaque_size slots */
+    void **opaque; /* conn_opaque_size slots */
 };
 
 /* A listening socket, in its own child pool of the transport pool. */
 struct qz_tcp_lsnr_t {
     QZ_DLIST_ENTRY(qz_tcp_lsnr_t) link;
     apr_socket_t *sock;
-    const char *hostname;        /* the configured host's name, not copied */
+    const char *hostname; /* the configured host's name, not copied */
     uint16_t port;
     char ip[64];
 };
@@ -154,7 +154,7 @@ struct qz_tcp_t {
     uint32_t max_connections;
     int32_t max_connections_set;
     uint32_t active_connections;
-    int64_t idle_timeout;        /* us; 0: never close idle connections */
+    int64_t idle_timeout; /* us; 0: never close idle connections */
     int32_t idle_timeout_set;
     uint32_t host_opaque_size;
     uint32_t conn_opaque_size;
@@ -170,7 +170,7 @@ struct qz_tcp_t {
 
 struct qz_tcp_status_entry_t {
     char *ip;
-    char *hostname;              /* NULL when equal to ip */
+    char *hostname; /* NULL when equal to ip */
     int port;
 };
 
@@ -210,12 +210,12 @@ QZ_EXPORT uint16_t qz_tcp_parse_host_and_port(char *text, const char **host, siz
 
 QZ_EXPORT qz_tcp_hostlist_t *qz_tcp_hostlist_new(qz_tcp_t *tcp);
 QZ_EXPORT qz_tcp_host_t *qz_tcp_hostlist_add_host_ex(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist, int list_id,
-                                                     qz_tcp_host_t *insert_after, const char *name,
-                                                     int64_t name_len, uint16_t port, int no_ssl);
+                                                     qz_tcp_host_t *insert_after, const char *name, int64_t name_len,
+                                                     uint16_t port, int no_ssl);
 QZ_EXPORT qz_tcp_host_t *qz_tcp_hostlist_add_host(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist, const char *name,
                                                   int64_t name_len, uint16_t port);
-QZ_EXPORT qz_tcp_host_t *qz_tcp_add_host_ex(qz_tcp_t *tcp, int list_id, qz_tcp_host_t *insert_after,
-                                            const char *name, int64_t name_len, uint16_t port, int no_ssl);
+QZ_EXPORT qz_tcp_host_t *qz_tcp_add_host_ex(qz_tcp_t *tcp, int list_id, qz_tcp_host_t *insert_after, const char *name,
+                                            int64_t name_len, uint16_t port, int no_ssl);
 QZ_EXPORT qz_tcp_host_t *qz_tcp_add_host(qz_tcp_t *tcp, const char *name, int64_t name_len, uint16_t port);
 QZ_EXPORT void qz_tcp_set_active_host_ex(qz_tcp_t *tcp, qz_tcp_hostlist_t *hostlist, int list_id);
 QZ_EXPORT void qz_tcp_set_active_host(qz_tcp_t *tcp, int list_id);

@@ -36,17 +36,17 @@ constexpr const char *lumbrix_default_reader = "binary";
 constexpr uint32_t lumbrix_min_input_bufsize = QZ_LUMBRIX_RESPBUFSIZE + QZ_LUMBRIX_HEADER_LEN;
 constexpr char lumbrix_ok_answer[] = "OK"; /* sent with its terminating zero byte */
 
-} // namespace
+}  // namespace
 
 /* Batch state of one connection, in the context slot of its input record. */
 struct im_lumbrix_ctx_t {
-    qz::zstream zlibstream;            /* ended when its batch ends, or with the context */
-    qz_module_input_t decompressed{};  /* heap buffer, grown as the batch inflates */
-    int in_progress = 0;               /* a header was accepted and its answer is not out yet */
+    qz::zstream zlibstream;           /* ended when its batch ends, or with the context */
+    qz_module_input_t decompressed{}; /* heap buffer, grown as the batch inflates */
+    int in_progress = 0;              /* a header was accepted and its answer is not out yet */
     int duplicate = 0;
     uint64_t compressed_len = 0;
     uint32_t last_batch_id = 0;
-    uint32_t announced = 0;            /* decompressed_len of the current batch */
+    uint32_t announced = 0; /* decompressed_len of the current batch */
 };
 
 namespace {
@@ -245,8 +245,8 @@ bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
     if (decompressed_len <= 0)
         QZ_THROW(0, "invalid lumbrix request header (decompressed size is 0)");
     if (decompressed_len > QZ_LUMBRIX_MAX_DECOMPRESSED)
-        QZ_THROW(0, "invalid lumbrix request header (decompressed size %d is above the limit of %d)",
-                 decompressed_len, QZ_LUMBRIX_MAX_DECOMPRESSED);
+        QZ_THROW(0, "invalid lumbrix request header (decompressed size %d is above the limit of %d)", decompressed_len,
+                 QZ_LUMBRIX_MAX_DECOMPRESSED);
     ctx->compressed_len = total_len - QZ_LUMBRIX_HEADER_LEN;
     ctx->announced = static_cast<uint32_t>(decompressed_len);
 
@@ -330,7 +330,7 @@ bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
     }
 }
 
-} // namespace
+}  // namespace
 
 int im_lumbrix_batch_open(const qz_module_input_t *input)
 {
@@ -349,8 +349,8 @@ void im_lumbrix_answer_written(qz_module_input_t *input)
     end_batch(static_cast<im_lumbrix_ctx_t *>(input->ctx));
 }
 
-void im_lumbrix_step(qz_module_t *module, qz_module_input_t *input, qz_module_output_t *output,
-                     apr_socket_t *sock, im_lumbrix_answer_func_t answer)
+void im_lumbrix_step(qz_module_t *module, qz_module_input_t *input, qz_module_output_t *output, apr_socket_t *sock,
+                     im_lumbrix_answer_func_t answer)
 {
     auto *input_ctx = static_cast<im_lumbrix_ctx_t *>(input->ctx);
     if (input_ctx == nullptr) {
@@ -427,7 +427,8 @@ void im_lumbrix_read(qz_module_t *module, qz_event_t *event)
     if (output->buflen > 0)
         return; /* the answer to the previous request is not out yet */
 
-    QZ_TRY {
+    QZ_TRY
+    {
         /* After the peer's end of input the transport has a disconnect pending,
          * which returns until the input is used up or stalled. A stalled input
          * holds nothing more to work on: close now, and touch nothing after. */
@@ -436,7 +437,9 @@ void im_lumbrix_read(qz_module_t *module, qz_event_t *event)
             return;
         }
         im_lumbrix_step(module, input, output, sock, im_lumbrix_send_response);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         if (im_lumbrix_batch_open(input)) {
             const char *msg = qz_exception_get_message(e, 0);
@@ -450,7 +453,8 @@ void im_lumbrix_read(qz_module_t *module, qz_event_t *event)
         input->bufstart = 0;
         input->buflen = 0;
         qz_tcp_socket_disconnect(module, sock, 1);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 /* A disconnect request: the peer closed, writing failed, or the connection is
@@ -472,14 +476,19 @@ void im_lumbrix_disconnect(qz_module_t *module, apr_socket_t *sock)
 }
 
 /* Keeps daemon and C++ exceptions inside the entry points. */
-template <class F> void guarded(F &&body) noexcept
+template <class F>
+void guarded(F &&body) noexcept
 {
     try {
-        QZ_TRY {
+        QZ_TRY
+        {
             body();
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             qz_log_exception(QZ_LOGMODULE, e, NULL);
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
     } catch (const std::exception &ex) {
         QZ_LOG_ERROR("im_lumbrix: %s", ex.what());
     } catch (...) {
@@ -535,16 +544,20 @@ int im_lumbrix_config(qz_module_t *module)
     /* A failure other than a bad directive also fails the configuration,
      * rather than escaping into the daemon. */
     try {
-        QZ_TRY {
+        QZ_TRY
+        {
             configure(module);
             qz_bool_t tls = qz_tcp_config_check(module, 1, 2);
             // A bad TLS setting stops the daemon now rather than failing every handshake.
             if (tls)
                 qz_ssl_ctx_check(qz_tcp_get_ssl_ctx(module), 1);
             return tls;
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             QZ_CONF_ERROR(module->directives, "%s", qz_exception_get_message(e, 0));
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
     } catch (const std::exception &ex) {
         QZ_CONF_ERROR(module->directives, "im_lumbrix: %s", ex.what());
     }
@@ -615,7 +628,7 @@ void im_lumbrix_event(qz_module_t *module, qz_event_t *event)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -637,4 +650,4 @@ const qz_module_descriptor_t qz_im_lumbrix_module = {
     .exports = nullptr,
 };
 
-} // extern "C"
+}  // extern "C"

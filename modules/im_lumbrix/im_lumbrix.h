@@ -39,8 +39,8 @@ typedef void (*im_lumbrix_answer_func_t)(qz_module_t *module, apr_socket_t *sock
  * inflation of what the input holds, record delivery and the "OK" answer
  * through answer(module, sock). The output must be empty. Throws on a failure;
  * im_lumbrix_batch_open then tells whether its message is the answer. */
-void im_lumbrix_step(qz_module_t *module, qz_module_input_t *input, qz_module_output_t *output,
-                     apr_socket_t *sock, im_lumbrix_answer_func_t answer);
+void im_lumbrix_step(qz_module_t *module, qz_module_input_t *input, qz_module_output_t *output, apr_socket_t *sock,
+                     im_lumbrix_answer_func_t answer);
 
 /* Whether a header of the connection was accepted and its answer is not out
  * yet: a failure in that state is answered with its message. */

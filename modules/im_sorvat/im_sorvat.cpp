@@ -40,7 +40,7 @@ namespace {
 struct name_hash {
     size_t operator()(const std::string &s) const { return std::hash<std::string>()(s); }
 };
-} // namespace
+}  // namespace
 
 struct im_sorvat_visited {
     std::unordered_set<std::string, name_hash> names;
@@ -146,20 +146,28 @@ void im_sorvat_load_container(qz_module_t *module)
     int n = snprintf(name, sizeof(name), "%s", module->name);
     if (n < 0 || n >= static_cast<int>(sizeof(name)))
         QZ_PANIC("module name too long to be a kvs directory name");
-    QZ_TRY {
+    QZ_TRY
+    {
         conf->files_kvs = qz_kvs_ctx_load(conf->container_pool, name, 10, "hash");
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         QZ_LOG_ERROR("File info storage is broken. New store will be created.");
         conf->files_kvs = nullptr;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (conf->files_kvs == nullptr) {
-        QZ_TRY {
+        QZ_TRY
+        {
             conf->files_kvs = qz_kvs_ctx_create(conf->container_pool, name, 2097152, 10, "hash");
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             qz_log_exception(QZ_LOGMODULE, e, "Module '%s': cannot create the baseline store", module->name);
             conf->files_kvs = nullptr;
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
     }
     restrict_store_permissions(conf->files_kvs);
 }
@@ -169,11 +177,15 @@ void close_container(im_sorvat_conf *conf, int remove)
 {
     if (conf->files_kvs == nullptr)
         return;
-    QZ_TRY {
+    QZ_TRY
+    {
         qz_kvs_ctx_destroy(&conf->files_kvs, remove);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     conf->files_kvs = nullptr;
 }
 
@@ -202,8 +214,7 @@ void config_change_check(qz_module_t *module)
     for (int i = 0; i < conf->file_directives->nelts; i++)
         append_config_str(all, items, "INCLUDE", APR_ARRAY_IDX(conf->file_directives, i, im_sorvat_path_descr).text);
     for (int i = 0; i < conf->exclude_directives->nelts; i++)
-        append_config_str(all, items, "EXCLUDE",
-                          APR_ARRAY_IDX(conf->exclude_directives, i, im_sorvat_path_descr).text);
+        append_config_str(all, items, "EXCLUDE", APR_ARRAY_IDX(conf->exclude_directives, i, im_sorvat_path_descr).text);
     if (test_config_str(have_stored ? stored_copy.c_str() : nullptr, items)) {
         qz_config_cache_set_string(module->name, IM_SORVAT_CFG_KEY, all.c_str());
         im_sorvat_delete_container(module);
@@ -228,7 +239,7 @@ uint64_t get_le(const unsigned char *p, int width)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 qz_kvs_item file2kvs(const im_sorvat_file_info *info, qz_string_t *buf)
 {
@@ -281,10 +292,10 @@ const im_sorvat_file_info *kvs2file(const qz_kvs_item *item, qz_string_t *buf)
     info.size = static_cast<int64_t>(get_le(v + 38, 8));
     uint64_t md_type_len = get_le(v + 46, 4);
     const unsigned char *md_type = v + IM_SORVAT_VALUE_FIXED;
-    if (info.md_len > IM_SORVAT_MD_MAX || static_cast<uint64_t>(len) != IM_SORVAT_VALUE_FIXED + md_type_len + info.md_len ||
+    if (info.md_len > IM_SORVAT_MD_MAX ||
+        static_cast<uint64_t>(len) != IM_SORVAT_VALUE_FIXED + md_type_len + info.md_len ||
         (md_type_len != 0 && strnlen(reinterpret_cast<const char *>(md_type), md_type_len) != md_type_len - 1)) {
-        qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__,
-                            "data_len == 50 + md_type_len + md_len");
+        qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__, "data_len == 50 + md_type_len + md_len");
         return nullptr;
     }
     size_t keylen = strlen(item->key) + 1;
@@ -352,9 +363,9 @@ bool still_linked(const char *name, uint64_t inode)
 enum class change_kind { none, created, renamed, changed, deleted };
 
 struct change_result {
-    bool made = false;      /* a record was handed over */
+    bool made = false; /* a record was handed over */
     bool accepted = false;
-    std::string old_key;    /* RENAME: the previous entry's key and stored value */
+    std::string old_key; /* RENAME: the previous entry's key and stored value */
     std::string old_value;
 };
 
@@ -417,8 +428,7 @@ void set_record_fields(qz_record_t *r, change_kind kind, const im_sorvat_file_in
     qz_record_set_integer(r, "SeverityValue", 3);
 }
 
-bool hand_over(qz_module_t *module, change_kind kind, const im_sorvat_file_info *prev,
-               const im_sorvat_file_info *curr)
+bool hand_over(qz_module_t *module, change_kind kind, const im_sorvat_file_info *prev, const im_sorvat_file_info *curr)
 {
     im_sorvat_conf *conf = conf_of(module);
     qz_record_t *r = qz_record_new();
@@ -512,7 +522,7 @@ void write_entry(im_sorvat_conf *conf, const im_sorvat_file_info *info)
     mark_visited(conf, info->name);
 }
 
-} // namespace
+}  // namespace
 
 // ---- digest ----
 
@@ -527,8 +537,8 @@ bool slice_spent(const im_sorvat_conf *conf)
 /* Digests the open file from the start, or from where a cut digest stopped.
  * Reads no more than one byte past limit: a file that keeps growing while it
  * is read ends its digest there (the byte count then shows the mismatch). */
-uint64_t im_sorvat_file_md(qz_module_t *module, int fd, int64_t limit, apr_status_t *last_status,
-                           unsigned char *md, unsigned int *md_len)
+uint64_t im_sorvat_file_md(qz_module_t *module, int fd, int64_t limit, apr_status_t *last_status, unsigned char *md,
+                           unsigned int *md_len)
 {
     im_sorvat_conf *conf = conf_of(module);
     im_sorvat_scan_state *state = &conf->state;
@@ -643,9 +653,9 @@ bool open_regular(qz_module_t *module, const char *name, bool listed_regular, in
             QZ_LOG_DEBUG("skipping unsupported/unknown file type %s", name);
             return false;
         }
-        qz_log_aprerror(APR_FROM_OS_ERROR(err), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
-                        "Module '%s' could not open file '%s'", module->name, name);
-        return true; // the information is known, the digest is not
+        qz_log_aprerror(APR_FROM_OS_ERROR(err), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "Module '%s' could not open file '%s'",
+                        module->name, name);
+        return true;  // the information is known, the digest is not
     }
     struct stat fst;
     if (fstat(*fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||
@@ -688,8 +698,8 @@ void im_sorvat_process_file(qz_module_t *module, im_sorvat_file_info *info)
         return;
     }
     // A cut digest of a file that was replaced since starts over.
-    if (resuming && (state->curr_dev != static_cast<uint64_t>(st.st_dev) ||
-                     state->curr_ino != static_cast<uint64_t>(st.st_ino)))
+    if (resuming &&
+        (state->curr_dev != static_cast<uint64_t>(st.st_dev) || state->curr_ino != static_cast<uint64_t>(st.st_ino)))
         end_suspension(conf);
     state->curr_dev = static_cast<uint64_t>(st.st_dev);
     state->curr_ino = static_cast<uint64_t>(st.st_ino);
@@ -719,7 +729,7 @@ void im_sorvat_process_file(qz_module_t *module, im_sorvat_file_info *info)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -889,7 +899,8 @@ void im_sorvat_directive_evaluate(qz_module_t *module, int n)
     im_sorvat_reset_scan_directive_state(module);
     apr_pool_t *tmp = qz_pool_create_child(state->pool);
     apr_pool_t *directive_pool = qz_pool_create_child(state->pool);
-    QZ_TRY {
+    QZ_TRY
+    {
         auto *descr = &APR_ARRAY_IDX(conf->file_directives, n, im_sorvat_path_descr);
         if (descr->expr != nullptr && !descr->is_static)
             im_sorvat_eval_expr(module, descr);
@@ -944,12 +955,15 @@ void im_sorvat_directive_evaluate(qz_module_t *module, int n)
                 rule->pattern = apr_pstrdup(directive_pool, epath.c_str() + eslash + 1);
             }
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         apr_pool_destroy(tmp);
         if (state->excludes == nullptr)
             apr_pool_destroy(directive_pool);
         QZ_RETHROW(e);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     apr_pool_destroy(tmp);
     if (state->excludes == nullptr)
         state->excludes = apr_array_make(directive_pool, 1, sizeof(im_sorvat_exclude));
@@ -960,14 +974,18 @@ void im_sorvat_directive_evaluate(qz_module_t *module, int n)
 void make_current(qz_module_t *module, int n)
 {
     im_sorvat_conf *conf = conf_of(module);
-    QZ_TRY {
+    QZ_TRY
+    {
         im_sorvat_directive_evaluate(module, n);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, "Module '%s': File entry skipped in this scan:", module->name);
         if (conf->state.directory_stack != nullptr)
             qz_stack_clear(conf->state.directory_stack);
         conf->scan_incomplete = 1;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 int fnmatch_flags(const im_sorvat_conf *conf)
@@ -1180,12 +1198,16 @@ void abandon_scan(qz_module_t *module)
     im_sorvat_destroy_scan_state(module);
     conf->suspended = 0;
     conf->scan_end = conf->now();
-    QZ_TRY {
+    QZ_TRY
+    {
         if (conf->files_kvs != nullptr)
             qz_kvs_sync(conf->files_kvs);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     finish_scan(module);
 }
 
@@ -1286,7 +1308,8 @@ int im_sorvat_config(qz_module_t *module)
         if (strcasecmp(kw, "File") == 0 || strcasecmp(kw, "Exclude") == 0) {
             auto *descr = static_cast<im_sorvat_path_descr *>(apr_pcalloc(module->pool, sizeof(im_sorvat_path_descr)));
             bool failed = false;
-            QZ_TRY {
+            QZ_TRY
+            {
                 descr->expr = qz_expr_parse(module, args, module->pool, d->cfgfile, d->line, d->flags);
                 if (descr->expr == nullptr)
                     QZ_THROW(0, "invalid or empty expression for File/Exclude: '%s'", args);
@@ -1308,10 +1331,13 @@ int im_sorvat_config(qz_module_t *module)
                 }
                 // The argument text stands for the entry in the stored configuration string.
                 descr->text = args;
-            } QZ_CATCH(e) {
+            }
+            QZ_CATCH(e)
+            {
                 qz_log_exception(QZ_LOGMODULE, e, NULL);
                 failed = true;
-            } QZ_END_TRY;
+            }
+            QZ_END_TRY;
             if (failed)
                 QZ_CONF_ERROR(d, "invalid expression in 'File/Exclude', string type required");
             apr_array_header_t *arr = strcasecmp(kw, "File") == 0 ? conf->file_directives : conf->exclude_directives;
@@ -1401,13 +1427,17 @@ void start_framed(qz_module_t *module)
 void im_sorvat_start(qz_module_t *module)
 {
     try {
-        QZ_TRY {
+        QZ_TRY
+        {
             start_framed(module);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             qz_log_exception(QZ_LOGMODULE, e, "Module '%s' could not start:", module->name);
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
     } catch (const qz::conf_error &) {
-        throw; // the host reports it as a configuration error
+        throw;  // the host reports it as a configuration error
     } catch (const std::exception &ex) {
         QZ_LOG_ERROR("Module '%s' could not start: %s", module->name, ex.what());
     } catch (...) {
@@ -1478,12 +1508,16 @@ void im_sorvat_event(qz_module_t *module, qz_event_t *event)
         return;
     bool failed = false;
     try {
-        QZ_TRY {
+        QZ_TRY
+        {
             scan_slice(module);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             qz_log_exception(QZ_LOGMODULE, e, "Module '%s': FIM scan failed:", module->name);
             failed = true;
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
     } catch (const std::exception &ex) {
         QZ_LOG_ERROR("Module '%s': FIM scan failed: %s", module->name, ex.what());
         failed = true;
@@ -1495,7 +1529,7 @@ void im_sorvat_event(qz_module_t *module, qz_event_t *event)
         abandon_scan(module);
 }
 
-} // namespace
+}  // namespace
 
 void im_sorvat_request_scan(qz_module_t *module)
 {
@@ -1530,4 +1564,4 @@ QZ_EXPORT qz_module_descriptor_t qz_im_sorvat_module = {
     .exports = &qz_module_exports_im_sorvat,
 };
 
-} // extern "C"
+}  // extern "C"

@@ -29,20 +29,20 @@ extern "C" {
 #define IM_SORVAT_CFG_KEY "im_sorvat_cfg"
 
 typedef struct im_sorvat_path_descr {
-    const char *text;      /* the directive's argument */
+    const char *text; /* the directive's argument */
     qz_expr_t *expr;
-    int is_static;         /* a constant, already in path */
+    int is_static; /* a constant, already in path */
     char path[IM_SORVAT_PATH_MAX];
 } im_sorvat_path_descr;
 
 typedef struct im_sorvat_exclude {
-    const char *dir;       /* ends in '/', or "./" */
+    const char *dir; /* ends in '/', or "./" */
     const char *pattern;
 } im_sorvat_exclude;
 
 typedef struct im_sorvat_scan_state {
     apr_pool_t *pool;
-    int directive_idx;     /* -1: no scan under way */
+    int directive_idx; /* -1: no scan under way */
     qz_string_t *file_pattern;
     qz_stack *directory_stack;
     qz_string_t *curr_path;
@@ -64,7 +64,7 @@ typedef struct im_sorvat_scan_state {
 
 typedef struct im_sorvat_file_info {
     const char *name;
-    uint32_t type;         /* 0 file, 1 directory */
+    uint32_t type; /* 0 file, 1 directory */
     int64_t mtime;
     int64_t size;
     uint64_t inode;

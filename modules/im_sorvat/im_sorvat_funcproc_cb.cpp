@@ -39,13 +39,27 @@ QZ_EXPORT void qz_expr_func__im_sorvat_is_scanning(qz_expr_eval_ctx_t *eval_ctx,
 }
 
 QZ_EXPORT qz_api_declaration_t qz_api_declarations_im_sorvat_procs[] = {
-    {{nullptr, nullptr, nullptr}, "start_scan", QZ_API_KIND_PROCEDURE,
-     reinterpret_cast<void *>(qz_expr_proc__im_sorvat_start_scan), 0, 0, nullptr, nullptr, 0},
+    {{nullptr, nullptr, nullptr},
+     "start_scan",
+     QZ_API_KIND_PROCEDURE,
+     reinterpret_cast<void *>(qz_expr_proc__im_sorvat_start_scan),
+     0,
+     0,
+     nullptr,
+     nullptr,
+     0},
 };
 
 QZ_EXPORT qz_api_declaration_t qz_api_declarations_im_sorvat_funcs[] = {
-    {{nullptr, nullptr, nullptr}, "is_scanning", QZ_API_KIND_FUNCTION,
-     reinterpret_cast<void *>(qz_expr_func__im_sorvat_is_scanning), QZ_VALUE_TYPE_BOOLEAN, 0, nullptr, nullptr, 0},
+    {{nullptr, nullptr, nullptr},
+     "is_scanning",
+     QZ_API_KIND_FUNCTION,
+     reinterpret_cast<void *>(qz_expr_func__im_sorvat_is_scanning),
+     QZ_VALUE_TYPE_BOOLEAN,
+     0,
+     nullptr,
+     nullptr,
+     0},
 };
 
-} // extern "C"
+}  // extern "C"

@@ -27,7 +27,7 @@ void default_destroy_fn(qz_stack_elem *data)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -128,4 +128,4 @@ void qz_stack_destroy(struct qz_stack **qz_stack)
     *qz_stack = nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 typedef struct qz_stack_elem {
-    void *data;    /* the copy; the release may set it to NULL */
+    void *data; /* the copy; the release may set it to NULL */
     uint64_t size;
 } qz_stack_elem;
 
@@ -25,8 +25,8 @@ typedef void *(*qz_stack_duplicate_fn)(const void *data, uint64_t size);
 typedef void (*qz_stack_destroy_fn)(qz_stack_elem *element);
 
 typedef struct qz_stack {
-    apr_pool_t *pool;            /* holds the record and its element array */
-    apr_array_header_t *arr;     /* qz_stack_elem, bottom first */
+    apr_pool_t *pool;        /* holds the record and its element array */
+    apr_array_header_t *arr; /* qz_stack_elem, bottom first */
     qz_stack_duplicate_fn duplicate;
     qz_stack_destroy_fn destroy;
 } qz_stack;

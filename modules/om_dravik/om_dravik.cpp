@@ -196,13 +196,17 @@ void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
         QZ_ASSERT_RET(request != NULL, );
         qz_http_message_t *response = nullptr;
         bool failed = false;
-        QZ_TRY {
+        QZ_TRY
+        {
             response = qz_http_parse_response(module, sock, nullptr, 0);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             QZ_LOG_ERROR("Invalid HTTP response from %s: %s", qz_tcp_get_remote_conn_str(module, sock),
                          qz_exception_get_message(e, 0));
             failed = true;
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         if (failed) {
             disconnect(module, sock, 1);
             return;
@@ -432,7 +436,8 @@ int om_dravik_config(qz_module_t *module)
 template <typename F>
 void guarded(const char *what, F &&f)
 {
-    QZ_TRY {
+    QZ_TRY
+    {
         try {
             f();
         } catch (::qz::exception_box &) {
@@ -440,9 +445,12 @@ void guarded(const char *what, F &&f)
         } catch (const std::exception &ex) {
             QZ_LOG_ERROR("om_dravik: %s failed: %s", what, ex.what());
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, "om_dravik: %s failed", what);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 void om_dravik_init(qz_module_t *module)
@@ -522,7 +530,7 @@ void om_dravik_event(qz_module_t *module, qz_event_t *event)
         qz_tcp_add_poll_event(module);
 }
 
-} // namespace
+}  // namespace
 
 namespace om_dravik {
 
@@ -542,7 +550,7 @@ void drop_record(qz_module_t *module, qz_record_t *record, const char *why)
     qz_record_free(record);
 }
 
-} // namespace om_dravik
+}  // namespace om_dravik
 
 extern "C" {
 
@@ -583,7 +591,8 @@ QZ_EXPORT void qz_om_dravik_init_request_opaque_ptr(qz_http_message_t *request, 
 {
     for (uint32_t i = 0; i < OM_DRAVIK_SLOT_RECORDS; i++)
         qz_http_message_set_opaque_ptr(request, i, nullptr);
-    qz_http_message_set_opaque_ptr(request, OM_DRAVIK_SLOT_STATE, reinterpret_cast<void *>(static_cast<intptr_t>(state)));
+    qz_http_message_set_opaque_ptr(request, OM_DRAVIK_SLOT_STATE,
+                                   reinterpret_cast<void *>(static_cast<intptr_t>(state)));
 }
 
 QZ_EXPORT void qz_om_dravik_log_request_response(qz_http_message_t *request, qz_http_message_t *response)
@@ -650,4 +659,4 @@ const qz_module_descriptor_t qz_om_dravik_module = {
     .exports = &qz_module_exports_om_dravik,
 };
 
-} // extern "C"
+}  // extern "C"

@@ -44,12 +44,12 @@ typedef struct om_dravik_conf {
     int64_t response_timeout;
     qz_om_dravik_service *service;
     /* Beyond the shared fields: */
-    qz_http_headers_t pending;       /* AddHeader headers while the configuration is read */
-    int32_t any_https;               /* some Url is https, or none was given */
-    uint16_t local_port;             /* LocalPort, applied once the endpoint exists */
-    apr_socket_t *conn_sock;         /* the connection the in-flight requests were written to */
-    uint32_t isolate;                /* records still to be sent one per request after a refusal */
-    char *endpoint_text;             /* the default endpoint's URL text, writable, in the module pool */
+    qz_http_headers_t pending; /* AddHeader headers while the configuration is read */
+    int32_t any_https;         /* some Url is https, or none was given */
+    uint16_t local_port;       /* LocalPort, applied once the endpoint exists */
+    apr_socket_t *conn_sock;   /* the connection the in-flight requests were written to */
+    uint32_t isolate;          /* records still to be sent one per request after a refusal */
+    char *endpoint_text;       /* the default endpoint's URL text, writable, in the module pool */
 } om_dravik_conf;
 
 /* Request slots. */
@@ -164,7 +164,7 @@ void get_x_ms_date(char *buf, size_t size);
 /* Takes a record that can never be delivered out of the queue, with the reason logged. */
 void drop_record(qz_module_t *module, qz_record_t *record, const char *why);
 
-} // namespace om_dravik
+}  // namespace om_dravik
 #endif
 
 #endif

@@ -91,7 +91,8 @@ qz_string_t *om_dravik_analytics_append_json(qz_record_t *record)
 
 void set_slot_length(qz_http_message_t *request, uint64_t length)
 {
-    qz_http_message_set_opaque_ptr(request, OM_DRAVIK_SLOT_LENGTH, reinterpret_cast<void *>(static_cast<uintptr_t>(length)));
+    qz_http_message_set_opaque_ptr(request, OM_DRAVIK_SLOT_LENGTH,
+                                   reinterpret_cast<void *>(static_cast<uintptr_t>(length)));
 }
 
 void om_dravik_analytics_next_batch(qz_om_dravik_service *service, qz_module_t *module, qz_http_messages_t *built)
@@ -117,12 +118,16 @@ void om_dravik_analytics_next_batch(qz_om_dravik_service *service, qz_module_t *
         int changed = 0;
         qz_string_t *json = nullptr;
         char why[QZ_EXCEPTION_MSG_LEN + 32] = "";
-        QZ_TRY {
+        QZ_TRY
+        {
             changed = om_dravik_analytics_update_table_name(service, module, record);
             json = om_dravik_analytics_append_json(record);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             snprintf(why, sizeof(why), "%s", qz_exception_get_message(e, 0));
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         // A record that cannot be named or written now never can: it goes,
         // logged, and the batch goes on.
         if (json == nullptr) {
@@ -140,7 +145,8 @@ void om_dravik_analytics_next_batch(qz_om_dravik_service *service, qz_module_t *
             close();
             open = qz_http_message_new_request(ac->post_method, ac->path, &conf->headers);
             qz_http_message_push(built, open);
-            qz_http_message_set_header(open, qz_string_create("Log-Type", -1), checked(qz_string_clone(ac->table_name)));
+            qz_http_message_set_header(open, qz_string_create("Log-Type", -1),
+                                       checked(qz_string_clone(ac->table_name)));
             qz_http_message_append_buffer_shared(open, "[", 1);
             qz_om_dravik_init_request_opaque_ptr(open, 0);
             body_len = 1;
@@ -167,9 +173,8 @@ void om_dravik_analytics_set_dynamic_headers(qz_om_dravik_service *service, qz_h
     auto length = reinterpret_cast<uintptr_t>(qz_http_message_get_opaque_ptr(request, OM_DRAVIK_SLOT_LENGTH));
     char date[128];
     om_dravik::get_x_ms_date(date, sizeof(date));
-    qz_string_t *auth = om_dravik_analytics_get_auth_string(ac->workspace_id, ac->decoded_shared_key->buf,
-                                                           static_cast<int32_t>(ac->decoded_shared_key->len),
-                                                           length, date);
+    qz_string_t *auth = om_dravik_analytics_get_auth_string(
+        ac->workspace_id, ac->decoded_shared_key->buf, static_cast<int32_t>(ac->decoded_shared_key->len), length, date);
     qz_http_message_set_header(request, qz_string_create("Authorization", -1), auth);
     qz_http_message_set_header(request, qz_string_create("x-ms-date", -1), checked(qz_string_create(date, -1)));
 }
@@ -272,7 +277,7 @@ int om_dravik_analytics_parse_response(qz_om_dravik_service *service, qz_module_
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -319,4 +324,4 @@ QZ_EXPORT qz_om_dravik_service *qz_om_dravik_analytics_service_new(qz_module_t *
     return service;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -55,7 +55,7 @@ struct om_dravik_blob_conf {
     qz_string_t *container_name;
     qz_string_t *blob_name;
     qz_expr_t *blob_name_expr;
-    int64_t append_pos; // where the next block goes; -1 unknown
+    int64_t append_pos;  // where the next block goes; -1 unknown
 };
 
 om_dravik_blob_conf *bconf(qz_om_dravik_service *service)
@@ -124,12 +124,23 @@ std::string xml_escaped(std::string_view s)
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -149,7 +160,8 @@ void om_dravik_blob_construct_paths(qz_om_dravik_service *service, qz_module_t *
     std::string b = pct(view(bc->blob_name), true);
     set_path(&bc->list_containers_path, module, "?comp=list&prefix=" + c);
     set_path(&bc->create_container_path, module, c + "?restype=container");
-    set_path(&bc->list_blobs_path, module, c + "?restype=container&comp=list&prefix=" + pct(view(bc->blob_name), false));
+    set_path(&bc->list_blobs_path, module,
+             c + "?restype=container&comp=list&prefix=" + pct(view(bc->blob_name), false));
     set_path(&bc->put_blob_path, module, c + "/" + b);
     set_path(&bc->append_block_path, module, c + "/" + b + "?comp=appendblock");
 }
@@ -165,8 +177,9 @@ int om_dravik_blob_update_blob_name(qz_om_dravik_service *service, qz_module_t *
         v.remove_prefix(1);
     size_t slash = v.find('/');
     if (slash == std::string_view::npos)
-        QZ_THROW(0, "'Blob' directive should contain the container and blob name as <container>/<blob_name>. "
-                    "Evaluated value (%s)",
+        QZ_THROW(0,
+                 "'Blob' directive should contain the container and blob name as <container>/<blob_name>. "
+                 "Evaluated value (%s)",
                  value.c_str());
     std::string_view container = v.substr(0, slash), blob = v.substr(slash + 1);
     if (blob.empty())
@@ -251,7 +264,8 @@ void om_dravik_blob_write(qz_om_dravik_service *service, qz_module_t *module, qz
     auto close = [&] {
         if (open == nullptr)
             return;
-        qz_http_message_set_opaque_ptr(open, OM_DRAVIK_SLOT_LENGTH, reinterpret_cast<void *>(static_cast<uintptr_t>(length)));
+        qz_http_message_set_opaque_ptr(open, OM_DRAVIK_SLOT_LENGTH,
+                                       reinterpret_cast<void *>(static_cast<uintptr_t>(length)));
         if (pos >= 0) {
             set_header(open, "x-ms-blob-condition-appendpos", std::to_string(pos));
             pos += static_cast<int64_t>(length);
@@ -266,11 +280,15 @@ void om_dravik_blob_write(qz_om_dravik_service *service, qz_module_t *module, qz
             break;
         int changed = 0;
         char why[QZ_EXCEPTION_MSG_LEN] = "";
-        QZ_TRY {
+        QZ_TRY
+        {
             changed = om_dravik_blob_update_blob_name(service, module, record);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             snprintf(why, sizeof(why), "%s", qz_exception_get_message(e, 0));
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         if (why[0] != '\0') {
             om_dravik::drop_record(module, record, why);
             continue;
@@ -391,8 +409,8 @@ void drop_request_records(qz_module_t *module, qz_http_message_t *request, const
 // again with its blob, and the records, still queued, go into them.
 int container_gone(qz_module_t *module, om_dravik_blob_conf *bc)
 {
-    QZ_LOG_WARNING("om_dravik %s: the container %s is gone with what it held; it is created again with %s", module->name,
-                   bc->container_name->buf, bc->blob_name->buf);
+    QZ_LOG_WARNING("om_dravik %s: the container %s is gone with what it held; it is created again with %s",
+                   module->name, bc->container_name->buf, bc->blob_name->buf);
     bc->state = BLOB_STATE_CREATE_CONTAINER;
     bc->append_pos = -1;
     return 1;
@@ -595,7 +613,7 @@ void om_dravik_blob_event(qz_om_dravik_service *service, qz_module_t *module, qz
     om_dravik::write_pass(module, event, ops);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -619,4 +637,4 @@ QZ_EXPORT qz_om_dravik_service *qz_om_dravik_blob_service_new(qz_module_t *modul
     return service;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -14,7 +14,7 @@ namespace {
 // Signed by the module itself: a statement setting them would break every request.
 const char *const kSigningHeaders[] = {"Authorization", "x-ms-date"};
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -82,4 +82,4 @@ qz_api_declaration_t qz_api_declarations_om_dravik_procs[] = {
     },
 };
 
-} // extern "C"
+}  // extern "C"

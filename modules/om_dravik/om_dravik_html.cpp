@@ -20,7 +20,7 @@ bool find_ci(std::string_view hay, std::string_view needle, size_t from, size_t 
     return false;
 }
 
-} // namespace
+}  // namespace
 
 bool is_html_page(std::string_view body)
 {
@@ -51,4 +51,4 @@ std::string html_error_text(std::string_view body)
     return shown;
 }
 
-} // namespace om_dravik
+}  // namespace om_dravik

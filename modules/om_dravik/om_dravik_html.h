@@ -12,6 +12,6 @@ bool is_html_page(std::string_view body);
 /* The texts of its h3 elements, then of its p elements, joined by blanks. */
 std::string html_error_text(std::string_view body);
 
-} // namespace om_dravik
+}  // namespace om_dravik
 
 #endif

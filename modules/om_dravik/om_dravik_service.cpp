@@ -21,7 +21,7 @@ namespace {
 // Lengths on the wire must be the signed ones: no compression, whatever the peer prefers.
 const qz_http_compression_t kNoCompression = {QZ_HTTP_COMPRESSION_NONE, 0, 1};
 
-} // namespace
+}  // namespace
 
 namespace om_dravik {
 
@@ -40,13 +40,17 @@ qz_string_t *decode_shared_key(const qz_directive_t *directive)
 {
     qz_string_t *key = nullptr;
     char msg[QZ_EXCEPTION_MSG_LEN] = "";
-    QZ_TRY {
+    QZ_TRY
+    {
         key = qz_azure_auth_base64_decode(directive->args, strlen(directive->args));
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         // The decoder's message never holds the key's text.
         snprintf(msg, sizeof(msg), "%s", qz_exception_get_message(e, 0));
         key = nullptr;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (msg[0] != '\0')
         QZ_CONF_ERROR(directive, "SharedKey decoding error: '%.*s'.", static_cast<int>(strlen(msg)), msg);
     return key;
@@ -56,17 +60,21 @@ qz_expr_t *parse_name_expression(qz_module_t *module, const qz_directive_t *dire
 {
     qz_expr_t *expr = nullptr;
     bool failed = false;
-    QZ_TRY {
-        expr = qz_expr_parse(module, directive->args, module->pool, directive->cfgfile, directive->line,
-                             directive->flags);
+    QZ_TRY
+    {
+        expr =
+            qz_expr_parse(module, directive->args, module->pool, directive->cfgfile, directive->line, directive->flags);
         if (expr == nullptr)
             QZ_THROW(0, "Couldn't parse '%s'", directive->args);
         if (expr->rettype != QZ_VALUE_TYPE_STRING && expr->rettype != QZ_VALUE_TYPE_UNKNOWN)
             QZ_THROW(0, "String type required in expression, found '%s'", qz_value_type_to_string(expr->rettype));
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, NULL);
         failed = true;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     if (failed)
         QZ_CONF_ERROR(directive, "%s", error_msg);
     return expr;
@@ -98,8 +106,7 @@ std::string evaluate_name(const qz_expr_t *expr, qz_module_t *module, qz_record_
 }
 
 bool take_name_directive(qz_module_t *module, const qz_directive_t *directive, const char *parse_error,
-                         bool (*valid)(std::string_view), const char *invalid_msg, qz_string_t **name,
-                         qz_expr_t **expr)
+                         bool (*valid)(std::string_view), const char *invalid_msg, qz_string_t **name, qz_expr_t **expr)
 {
     qz_expr_t *parsed = parse_name_expression(module, directive, parse_error);
     if (parsed->type != QZ_EXPR_TYPE_VALUE) {
@@ -128,7 +135,7 @@ apr_status_t run_pool_release(void *data)
     r->release(r->service, r->module);
     return APR_SUCCESS;
 }
-} // namespace
+}  // namespace
 
 void release_with_pool(qz_module_t *module, qz_om_dravik_service *service,
                        void (*release)(qz_om_dravik_service *, qz_module_t *))
@@ -248,7 +255,7 @@ void write_pass(qz_module_t *module, qz_event_t *event, const write_ops &ops)
     }
 }
 
-} // namespace om_dravik
+}  // namespace om_dravik
 
 extern "C" {
 
@@ -271,12 +278,12 @@ QZ_EXPORT int qz_om_dravik_service_config(qz_om_dravik_service *service, qz_modu
     return service->config != nullptr ? service->config(service, module) : 0;
 }
 
-#define OM_DRAVIK_DISPATCH(slot)                                                                          \
-    QZ_EXPORT void qz_om_dravik_service_##slot(qz_om_dravik_service *service, qz_module_t *module)         \
-    {                                                                                                     \
-        QZ_ASSERT_RET(service != NULL, );                                                                 \
-        if (service->slot != nullptr)                                                                     \
-            service->slot(service, module);                                                               \
+#define OM_DRAVIK_DISPATCH(slot)                                                                                       \
+    QZ_EXPORT void qz_om_dravik_service_##slot(qz_om_dravik_service *service, qz_module_t *module)                     \
+    {                                                                                                                  \
+        QZ_ASSERT_RET(service != NULL, );                                                                              \
+        if (service->slot != nullptr)                                                                                  \
+            service->slot(service, module);                                                                            \
     }
 
 OM_DRAVIK_DISPATCH(init)
@@ -300,4 +307,4 @@ QZ_EXPORT int qz_om_dravik_service_parse_response(qz_om_dravik_service *service,
     return service->parse_response != nullptr ? service->parse_response(service, module, request, response) : 0;
 }
 
-} // extern "C"
+}  // extern "C"

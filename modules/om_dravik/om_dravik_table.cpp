@@ -40,7 +40,7 @@ struct om_dravik_table_conf {
     qz_string_t *decoded_shared_key;
     qz_string_t *table_name;
     qz_expr_t *table_name_expr;
-    apr_time_t last_row_key; // RowKeys of this instance only grow, so none repeats
+    apr_time_t last_row_key;  // RowKeys of this instance only grow, so none repeats
 };
 
 om_dravik_table_conf *tconf(qz_om_dravik_service *service)
@@ -173,13 +173,17 @@ void om_dravik_table_write(qz_om_dravik_service *service, qz_module_t *module, q
         int changed = 0;
         qz_string_t *json = nullptr;
         char why[QZ_EXCEPTION_MSG_LEN] = "";
-        QZ_TRY {
+        QZ_TRY
+        {
             changed = om_dravik_table_update_table_name(service, module, record);
             if (!changed)
                 json = om_dravik_table_append_json(service, module, record);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             snprintf(why, sizeof(why), "%s", qz_exception_get_message(e, 0));
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         if (why[0] != '\0') {
             om_dravik::drop_record(module, record, why);
             continue;
@@ -381,7 +385,7 @@ void om_dravik_table_event(qz_om_dravik_service *service, qz_module_t *module, q
     om_dravik::write_pass(module, event, ops);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -405,4 +409,4 @@ QZ_EXPORT qz_om_dravik_service *qz_om_dravik_table_service_new(qz_module_t *modu
     return service;
 }
 
-} // extern "C"
+}  // extern "C"

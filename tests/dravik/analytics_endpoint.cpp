@@ -232,7 +232,7 @@ struct Conn {
     }
 };
 
-} // namespace
+}  // namespace
 
 AnalyticsEndpoint::AnalyticsEndpoint(EndpointOptions options) : opt_(std::move(options))
 {
@@ -380,8 +380,8 @@ void AnalyticsEndpoint::Serve(int fd, int id)
             r.head = head;
             r.body = in.substr(end + 4, length);
             in.erase(0, end + 4 + length);
-            std::string to_sign = "POST\n" + std::to_string(r.body.size()) + "\napplication/json\nx-ms-date:" + r.date +
-                                  "\n/api/logs";
+            std::string to_sign =
+                "POST\n" + std::to_string(r.body.size()) + "\napplication/json\nx-ms-date:" + r.date + "\n/api/logs";
             std::string expected = "SharedKey " + opt_.workspace + ":" + HmacB64(Unbase64(opt_.key_b64), to_sign);
             r.signature_ok = r.method == "POST" && r.content_type == "application/json" && !r.date.empty() &&
                              CountHeader(head, "Authorization") == 1 && CountHeader(head, "Content-Length") == 1 &&
@@ -450,4 +450,4 @@ void AnalyticsEndpoint::Serve(int fd, int id)
     open_--;
 }
 
-} // namespace dravik
+}  // namespace dravik

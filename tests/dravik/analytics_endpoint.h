@@ -18,7 +18,7 @@ namespace dravik {
 
 // What the endpoint does with one request.
 enum class Answer {
-    Ok,          // 200
+    Ok,  // 200
     Error500,
     Forbidden,   // 403
     TooMany,     // 429
@@ -31,15 +31,15 @@ enum class Answer {
 };
 
 struct Request {
-    int connection = 0;        // numbered in accept order, from 1
+    int connection = 0;  // numbered in accept order, from 1
     std::string method, target;
     std::string log_type, content_type, date, authorization;
-    std::string head;          // the header lines as they came
+    std::string head;  // the header lines as they came
     std::string body;
-    bool signature_ok = false; // Authorization matches the documented string to sign
-    bool json_ok = false;      // the body is a JSON array of objects
+    bool signature_ok = false;  // Authorization matches the documented string to sign
+    bool json_ok = false;       // the body is a JSON array of objects
     bool log_type_ok = false;
-    std::vector<std::string> records; // each object's raw_event member, else the object's text
+    std::vector<std::string> records;  // each object's raw_event member, else the object's text
     Answer answer = Answer::Ok;
 };
 
@@ -47,10 +47,10 @@ struct EndpointOptions {
     std::string workspace = "ws-test";
     std::string key_b64;
     bool tls = false;
-    std::string cert_file, key_file;               // TLS: the server's certificate
-    std::chrono::milliseconds idle_close{0};       // 0: idle connections stay
+    std::string cert_file, key_file;          // TLS: the server's certificate
+    std::chrono::milliseconds idle_close{0};  // 0: idle connections stay
     std::chrono::milliseconds slow_delay{300};
-    std::string refuse_marker;                     // a request holding a record with it gets 400
+    std::string refuse_marker;  // a request holding a record with it gets 400
 };
 
 class AnalyticsEndpoint {
@@ -99,4 +99,4 @@ std::string Dechunk(const std::string &body);
 std::string Base64(const std::string &bytes);
 std::string Unbase64(const std::string &text);
 
-} // namespace dravik
+}  // namespace dravik

@@ -25,7 +25,9 @@ namespace {
 std::string Bin(bool blob = false)
 {
     const char *dir = std::getenv("QZ_AZURITE");
-    std::string base = dir != nullptr ? dir : std::string(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "") + "/.cache/qz-azurite";
+    std::string base =
+        dir != nullptr ? dir
+                       : std::string(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "") + "/.cache/qz-azurite";
     return base + (blob ? "/node_modules/.bin/azurite-blob" : "/node_modules/.bin/azurite-table");
 }
 
@@ -43,7 +45,7 @@ int Connect(uint16_t port)
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 std::string Azurite::Missing(bool blob)
 {
@@ -60,7 +62,7 @@ Azurite::Azurite(bool tls, bool blob) : tls_(tls), blob_(blob)
     port_ = qztest::FreePort();
     if (tls)
         cert_ = qztest::IssueTestCert("azurite-table", "devstoreaccount1.table.core.windows.net",
-                                     "DNS:devstoreaccount1.table.core.windows.net,IP:127.0.0.1");
+                                      "DNS:devstoreaccount1.table.core.windows.net,IP:127.0.0.1");
     Launch();
 }
 
@@ -128,8 +130,8 @@ int Azurite::TableRequest(const std::string &method, const std::string &path, co
     std::string key = Unbase64(kDevKey);
     unsigned char md[64];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(to_sign.data()),
-         to_sign.size(), md, &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char *>(to_sign.data()), to_sign.size(), md, &len);
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + kDevAccount +
                           ".table.core.windows.net\r\nx-ms-date: " + date +
                           "\r\nx-ms-version: 2013-08-15\r\nAccept: application/json;odata=nometadata\r\n"
@@ -174,4 +176,4 @@ int Azurite::TableRequest(const std::string &method, const std::string &path, co
     return std::atoi(in.c_str() + 9);
 }
 
-} // namespace dravik
+}  // namespace dravik

@@ -49,4 +49,4 @@ private:
     qztest::IssuedCert cert_;
 };
 
-} // namespace dravik
+}  // namespace dravik

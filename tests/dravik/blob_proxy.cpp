@@ -125,7 +125,7 @@ std::string Date()
     return date;
 }
 
-} // namespace
+}  // namespace
 
 BlobProxy::BlobProxy(uint16_t emulator_port, std::string account, std::string key_b64, const std::string &cert,
                      const std::string &key)
@@ -202,13 +202,13 @@ std::string BlobProxy::Forward(const std::string &method, const std::string &tar
                           path;
     for (const auto &[k, v] : params)
         to_sign += "\n" + k + ":" + v;
-    std::string out = method + " /" + account_ + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(emulator_port_) + "\r\nConnection: close\r\n";
+    std::string out = method + " /" + account_ + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(emulator_port_) + "\r\nConnection: close\r\n";
     for (const auto &[n, v] : headers)
         if (strcasecmp(n.c_str(), "Content-Length") != 0)
             out += n + ": " + v + "\r\n";
-    out += "Authorization: SharedKey " + account_ + ":" + Sign(key_, to_sign) + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    out += "Authorization: SharedKey " + account_ + ":" + Sign(key_, to_sign) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     int fd = Connect(emulator_port_);
     if (fd < 0)
         return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
@@ -355,4 +355,4 @@ void BlobProxy::Serve(int fd)
     close(fd);
 }
 
-} // namespace dravik
+}  // namespace dravik

@@ -36,8 +36,8 @@ public:
 
 private:
     void Serve(int fd);
-    std::string Forward(const std::string &method, const std::string &target, std::vector<std::pair<std::string, std::string>> headers,
-                        const std::string &body);
+    std::string Forward(const std::string &method, const std::string &target,
+                        std::vector<std::pair<std::string, std::string>> headers, const std::string &body);
 
     uint16_t emulator_port_;
     std::string account_, key_;
@@ -52,4 +52,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-} // namespace dravik
+}  // namespace dravik

@@ -13,9 +13,7 @@ int feed_config(qz_module_t *)
     return TRUE;
 }
 
-void feed_event(qz_module_t *, qz_event_t *)
-{
-}
+void feed_event(qz_module_t *, qz_event_t *) {}
 
 const qz_module_descriptor_t g_feed = {
     .api_version = QZ_API_VERSION,
@@ -33,7 +31,7 @@ const qz_module_descriptor_t g_feed = {
     .exports = nullptr,
 };
 
-} // namespace
+}  // namespace
 
 std::vector<FeedRecord> Numbered(const std::string &prefix, int n, const std::string &type)
 {
@@ -119,4 +117,4 @@ void Harness::ExpectNoSecrets()
     }
 }
 
-} // namespace dravik
+}  // namespace dravik

@@ -50,8 +50,14 @@ public:
     // Pumps until cond() holds, checking on every round that the module
     // never holds more than one connection.
     bool Pump(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(20));
-    bool WaitAccepted(size_t n) { return Pump([&] { return endpoint->Accepted().size() >= n; }); }
-    bool WaitSettled() { return Pump([&] { return QueueBytes() == 0 && conf()->in_flight == 0; }); }
+    bool WaitAccepted(size_t n)
+    {
+        return Pump([&] { return endpoint->Accepted().size() >= n; });
+    }
+    bool WaitSettled()
+    {
+        return Pump([&] { return QueueBytes() == 0 && conf()->in_flight == 0; });
+    }
     uint64_t QueueBytes() { return qz_logqueue_size_bytes(out()->queue); }
     int MaxConnectionsSeen() const { return max_connections_; }
 
@@ -66,4 +72,4 @@ private:
     int max_connections_ = 0;
 };
 
-} // namespace dravik
+}  // namespace dravik

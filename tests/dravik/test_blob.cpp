@@ -45,11 +45,13 @@ protected:
 
     bool Start(const std::string &blob)
     {
-        std::string conf = "<Input in>\n    Module im_feed\n</Input>\n<Output out>\n    Module om_dravik\n    Mode Blob\n"
-                           "    Url " + std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(proxy_->port()) +
-                           "/\n" + (tls_ ? "    HTTPSCAFile " + qztest::GetTestCerts().ca_cert + "\n" : std::string()) +
-                           "    StorageName devstoreaccount1\n    SharedKey " + kDevKey + "\n    Blob " + blob +
-                           "\n    Reconnect 1\n</Output>\n<Route r>\n    Path in => out\n</Route>\n";
+        std::string conf =
+            "<Input in>\n    Module im_feed\n</Input>\n<Output out>\n    Module om_dravik\n    Mode Blob\n"
+            "    Url " +
+            std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(proxy_->port()) + "/\n" +
+            (tls_ ? "    HTTPSCAFile " + qztest::GetTestCerts().ca_cert + "\n" : std::string()) +
+            "    StorageName devstoreaccount1\n    SharedKey " + kDevKey + "\n    Blob " + blob +
+            "\n    Reconnect 1\n</Output>\n<Route r>\n    Path in => out\n</Route>\n";
         return run_.Load(conf) && run_.Start();
     }
 
@@ -220,5 +222,5 @@ TEST_F(BlobService, BlocksStayWithinFourMiB)
     EXPECT_EQ(Content("/big/x.log").size(), 5 * (1024 * 1024 + 3));
 }
 
-} // namespace
-} // namespace dravik
+}  // namespace
+}  // namespace dravik

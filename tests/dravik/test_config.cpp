@@ -23,7 +23,7 @@ std::string Base()
 struct ConfCase {
     const char *name;
     std::string directives;
-    const char *error; // nullptr: accepted
+    const char *error;  // nullptr: accepted
 };
 
 void PrintTo(const ConfCase &c, std::ostream *os)
@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfCase{"Empty", "", "Mandatory 'WorkspaceID' parameter missing"},
         ConfCase{"NoKey", "    WorkspaceID ws\n    TableName \"T\"\n",
                  "Mandatory 'SharedKey' parameter missing or misconfigured"},
-        ConfCase{"NoTable", "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n", "Mandatory 'TableName' parameter missing"},
+        ConfCase{"NoTable", "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n",
+                 "Mandatory 'TableName' parameter missing"},
         ConfCase{"KeyNotBase64", "    WorkspaceID ws\n    SharedKey not*base64\n    TableName \"T\"\n",
                  "SharedKey decoding error: '"},
         ConfCase{"KeyTwice", Base() + "    SharedKey " + TestKey() + "\n", "'SharedKey' is already defined"},
@@ -64,50 +65,68 @@ INSTANTIATE_TEST_SUITE_P(
         ConfCase{"UnknownKeyword", Base() + "    Foo bar\n", "Invalid keyword: 'Foo'"},
         ConfCase{"BasicAuthConsumed", Base() + "    HttpBasicAuthUser someone\n", nullptr},
         ConfCase{"TlsDirectiveConsumed", Base() + "    HTTPSAllowUntrusted FALSE\n", nullptr},
-        ConfCase{"TableNameTooLong", "    Url http://127.0.0.1:9/\n    WorkspaceID ws\n    SharedKey " + TestKey() +
-                                         "\n    TableName \"" + std::string(101, 'a') + "\"\n",
+        ConfCase{"TableNameTooLong",
+                 "    Url http://127.0.0.1:9/\n    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName \"" +
+                     std::string(101, 'a') + "\"\n",
                  "'TableName' value is invalid"},
         ConfCase{"TableNameDigitFirst", "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName \"1abc\"\n",
                  "'TableName' value is invalid"},
         ConfCase{"TableNameHyphen", "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName \"a-b\"\n",
                  "'TableName' value is invalid"},
-        ConfCase{"TableNameNonAscii", "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName \"a\xc3\xa9\"\n",
+        ConfCase{"TableNameNonAscii",
+                 "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName \"a\xc3\xa9\"\n",
                  "'TableName' value is invalid"},
-        ConfCase{"TableNameUnderscore", "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName \"a_b\"\n", nullptr},
-        ConfCase{"TableNameFieldExpression", "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName $Type\n",
+        ConfCase{"TableNameUnderscore", "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName \"a_b\"\n",
                  nullptr},
+        ConfCase{"TableNameFieldExpression",
+                 "    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName $Type\n", nullptr},
         ConfCase{"TableModeNoStorage", "    Mode Table\n    SharedKey " + TestKey() + "\n    TableName \"Abc\"\n",
                  "Mandatory 'StorageName' parameter missing"},
-        ConfCase{"TableModeShortName", "    Mode table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"ab\"\n",
+        ConfCase{"TableModeShortName",
+                 "    Mode table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"ab\"\n",
                  "'TableName' contains invalid characters"},
-        ConfCase{"TableModeLongName", "    Mode Table\n    StorageName acct\n    SharedKey " + TestKey() +
-                                          "\n    TableName \"" + std::string(64, 'a') + "\"\n",
+        ConfCase{"TableModeLongName",
+                 "    Mode Table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"" +
+                     std::string(64, 'a') + "\"\n",
                  "'TableName' contains invalid characters"},
-        ConfCase{"TableModeUnderscore", "    Mode Table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"a_bc\"\n",
+        ConfCase{"TableModeUnderscore",
+                 "    Mode Table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"a_bc\"\n",
                  "'TableName' contains invalid characters"},
-        ConfCase{"TableModeReservedName", "    Mode Table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"tables\"\n",
+        ConfCase{"TableModeReservedName",
+                 "    Mode Table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"tables\"\n",
                  "'TableName' contains invalid characters"},
-        ConfCase{"TableModeWorkspaceRefused", "    Mode Table\n    StorageName acct\n    WorkspaceID w\n    SharedKey " + TestKey() +
-                                                  "\n    TableName \"Abc\"\n",
+        ConfCase{"TableModeWorkspaceRefused",
+                 "    Mode Table\n    StorageName acct\n    WorkspaceID w\n    SharedKey " + TestKey() +
+                     "\n    TableName \"Abc\"\n",
                  "Invalid keyword: 'WorkspaceID'"},
-        ConfCase{"TableModeOk", "    Mode Table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"Abc1\"\n", nullptr},
+        ConfCase{"TableModeOk",
+                 "    Mode Table\n    StorageName acct\n    SharedKey " + TestKey() + "\n    TableName \"Abc1\"\n",
+                 nullptr},
         ConfCase{"BlobModeNoBlob", "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() + "\n",
                  "Mandatory 'Blob' parameter missing"},
-        ConfCase{"BlobModeUnknownKeyword", "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() +
-                                               "\n    Blob \"c/b\"\n    TableName \"T\"\n",
+        ConfCase{"BlobModeUnknownKeyword",
+                 "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() +
+                     "\n    Blob \"c/b\"\n    TableName \"T\"\n",
                  "Invalid keyword : 'TableName'"},
-        ConfCase{"BlobModeTwice", "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() +
-                                      "\n    Blob \"c/b\"\n    Blob \"c/d\"\n",
+        ConfCase{"BlobModeTwice",
+                 "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() +
+                     "\n    Blob \"c/b\"\n    Blob \"c/d\"\n",
                  "'Blob' is already defined"},
-        ConfCase{"BlobModeOk", "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() + "\n    Blob \"nocontainer\"\n", nullptr},
+        ConfCase{"BlobModeOk",
+                 "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() + "\n    Blob \"nocontainer\"\n",
+                 nullptr},
         ConfCase{"AddHeaderHost", Base() + "    AddHeader Host: evil.example\n", "cannot set the 'Host' header"},
         ConfCase{"AddHeaderAuthorization", Base() + "    AddHeader authorization: x\n",
                  "cannot set the 'Authorization' header"},
-        ConfCase{"AddHeaderLength", Base() + "    AddHeader Content-Length: 5\n", "cannot set the 'Content-Length' header"},
-        ConfCase{"AddHeaderBadName", Base() + "    AddHeader X(y): z\n", "Invalid character (0x28) in HTTP header name"},
+        ConfCase{"AddHeaderLength", Base() + "    AddHeader Content-Length: 5\n",
+                 "cannot set the 'Content-Length' header"},
+        ConfCase{"AddHeaderBadName", Base() + "    AddHeader X(y): z\n",
+                 "Invalid character (0x28) in HTTP header name"},
         ConfCase{"AddHeaderPlain", Base() + "    AddHeader X-Extra: yes\n", nullptr},
-        ConfCase{"LocalPortTwice", Base() + "    LocalPort 40001\n    LocalPort 40002\n", "'LocalPort' is already defined"},
-        ConfCase{"ProxyTwice", Base() + "    Proxy 127.0.0.1:3128\n    Proxy 127.0.0.1:3129\n", "'Proxy' is already defined"}),
+        ConfCase{"LocalPortTwice", Base() + "    LocalPort 40001\n    LocalPort 40002\n",
+                 "'LocalPort' is already defined"},
+        ConfCase{"ProxyTwice", Base() + "    Proxy 127.0.0.1:3128\n    Proxy 127.0.0.1:3129\n",
+                 "'Proxy' is already defined"}),
     [](const ::testing::TestParamInfo<ConfCase> &info) { return std::string(info.param.name); });
 
 struct TimeoutCase {
@@ -180,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Dravik, RequestPath,
 TEST(DravikConfig, DefaultEndpointIsTheWorkspaceOverTls)
 {
     qztest::HostRun run;
-    ASSERT_TRUE(run.Load(Block("    WorkspaceID ws1\n    SharedKey " + TestKey() + "\n    TableName \"T\"\n")) && run.Start())
+    ASSERT_TRUE(run.Load(Block("    WorkspaceID ws1\n    SharedKey " + TestKey() + "\n    TableName \"T\"\n")) &&
+                run.Start())
         << run.Error();
     qz_module_t *m = run.Module("out");
     qz_tcp_host_t *host = m->tcp->hostlists.first->active_hosts.first;
@@ -198,7 +218,9 @@ TEST(DravikConfig, TwoUrlsTwoHostsAndTheDefaultHeaders)
 {
     qztest::HostRun run;
     ASSERT_TRUE(run.Load(Block("    Url http://127.0.0.1:9/\n    Url http://127.0.0.1:10/x\n    WorkspaceID ws\n"
-                               "    SharedKey " + TestKey() + "\n    TableName \"T\"\n    AddHeader User-Agent: mine\n"
+                               "    SharedKey " +
+                               TestKey() +
+                               "\n    TableName \"T\"\n    AddHeader User-Agent: mine\n"
                                "    AddHeader X-Gone: 1\n    AddHeader X-Gone:\n")) &&
                 run.Start())
         << run.Error();
@@ -218,5 +240,5 @@ TEST(DravikConfig, TwoUrlsTwoHostsAndTheDefaultHeaders)
     EXPECT_NE(run.Log().find("Non-empty path given in 'Url'"), std::string::npos);
 }
 
-} // namespace
-} // namespace dravik
+}  // namespace
+}  // namespace dravik

@@ -80,7 +80,7 @@ TEST(DravikDelivery, RunsOfOneLogTypeShareARequest)
 struct BodyCase {
     const char *name;
     FeedRecord record;
-    const char *object; // the object as it arrives in the body
+    const char *object;  // the object as it arrives in the body
 };
 
 void PrintTo(const BodyCase &c, std::ostream *os)
@@ -101,11 +101,12 @@ TEST_P(RecordText, InTheBody)
 
 INSTANTIATE_TEST_SUITE_P(
     Dravik, RecordText,
-    ::testing::Values(BodyCase{"JsonObjectVerbatim", {"{\"a\": [1, 2], \"b\": \"x\"}", {}}, "{\"a\": [1, 2], \"b\": \"x\"}"},
-                      BodyCase{"TrailingBlankWrapped", {"{\"a\":1} ", {}}, "{\"raw_event\": \"{\\\"a\\\":1} \"}"},
-                      BodyCase{"CommentWrapped", {"{\"a\":1 /*x*/}", {}}, "{\"raw_event\": \"{\\\"a\\\":1 /*x*/}\"}"},
-                      BodyCase{"TextEscaped", {"tab\there \"q\"", {}}, "{\"raw_event\": \"tab\\there \\\"q\\\"\"}"},
-                      BodyCase{"EmptyRawSendsFields", {"", {{"Host", "h1"}}}, "{\"Host\":\"h1\"}"}),
+    ::testing::Values(
+        BodyCase{"JsonObjectVerbatim", {"{\"a\": [1, 2], \"b\": \"x\"}", {}}, "{\"a\": [1, 2], \"b\": \"x\"}"},
+        BodyCase{"TrailingBlankWrapped", {"{\"a\":1} ", {}}, "{\"raw_event\": \"{\\\"a\\\":1} \"}"},
+        BodyCase{"CommentWrapped", {"{\"a\":1 /*x*/}", {}}, "{\"raw_event\": \"{\\\"a\\\":1 /*x*/}\"}"},
+        BodyCase{"TextEscaped", {"tab\there \"q\"", {}}, "{\"raw_event\": \"tab\\there \\\"q\\\"\"}"},
+        BodyCase{"EmptyRawSendsFields", {"", {{"Host", "h1"}}}, "{\"Host\":\"h1\"}"}),
     [](const ::testing::TestParamInfo<BodyCase> &info) { return std::string(info.param.name); });
 
 // A failed request and every one behind it stay queued and go out again,
@@ -190,13 +191,14 @@ TEST_P(OneFailure, ReconnectsAndResends)
 
 INSTANTIATE_TEST_SUITE_P(
     Dravik, OneFailure,
-    ::testing::Values(FailureCase{"Error500", Answer::Error500, "Azure error response: [500 Internal Server Error] UnspecifiedError"},
-                      FailureCase{"Forbidden", Answer::Forbidden, "Azure error response: [403 Forbidden] InvalidAuthorization"},
-                      FailureCase{"TooMany", Answer::TooMany, "Azure error response: [429 Too Many Requests] retry later"},
-                      FailureCase{"HtmlPage", Answer::Html500,
-                                  "Azure error response: [500 Internal Server Error] Service trouble first part second part"},
-                      FailureCase{"HalfAnswer", Answer::Half, "because the input buffer contains insufficient data to parse"},
-                      FailureCase{"PeerVanishes", Answer::Vanish, "TCP connection closed from"}),
+    ::testing::Values(
+        FailureCase{"Error500", Answer::Error500, "Azure error response: [500 Internal Server Error] UnspecifiedError"},
+        FailureCase{"Forbidden", Answer::Forbidden, "Azure error response: [403 Forbidden] InvalidAuthorization"},
+        FailureCase{"TooMany", Answer::TooMany, "Azure error response: [429 Too Many Requests] retry later"},
+        FailureCase{"HtmlPage", Answer::Html500,
+                    "Azure error response: [500 Internal Server Error] Service trouble first part second part"},
+        FailureCase{"HalfAnswer", Answer::Half, "because the input buffer contains insufficient data to parse"},
+        FailureCase{"PeerVanishes", Answer::Vanish, "TCP connection closed from"}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 // A record the service refuses for good is dropped, logged, alone: the
@@ -214,7 +216,8 @@ TEST(DravikDelivery, RefusedRecordIsDroppedAndLogged)
     EXPECT_EQ(counts["ok-2"], 1);
     EXPECT_EQ(counts.count("poison-1"), 0u);
     std::string log = h.run.Log();
-    EXPECT_NE(log.find("a record is dropped, the service refused it for good (HTTP 400): 'poison-1'"), std::string::npos)
+    EXPECT_NE(log.find("a record is dropped, the service refused it for good (HTTP 400): 'poison-1'"),
+              std::string::npos)
         << log;
     // Later records go out in batches again.
     h.Feed(Numbered("later", 4));
@@ -264,10 +267,12 @@ TEST(DravikDelivery, IdleConnectionClosedByThePeer)
     ASSERT_TRUE(h.Start("    Reconnect 1\n")) << h.Error();
     h.Feed(Numbered("i", 2));
     ASSERT_TRUE(h.WaitSettled());
-    ASSERT_TRUE(h.Pump([&] { return h.endpoint->OpenConnections() == 0 && h.out()->tcp->connections.first == nullptr; }));
+    ASSERT_TRUE(
+        h.Pump([&] { return h.endpoint->OpenConnections() == 0 && h.out()->tcp->connections.first == nullptr; }));
     h.Feed(Numbered("j", 2));
     ASSERT_TRUE(h.WaitSettled());
-    EXPECT_EQ(Counts(h.endpoint->Accepted()), (std::map<std::string, int>{{"i-0", 1}, {"i-1", 1}, {"j-0", 1}, {"j-1", 1}}));
+    EXPECT_EQ(Counts(h.endpoint->Accepted()),
+              (std::map<std::string, int>{{"i-0", 1}, {"i-1", 1}, {"j-0", 1}, {"j-1", 1}}));
     EXPECT_EQ(h.endpoint->Accepts(), 2);
 }
 
@@ -333,5 +338,5 @@ TEST(DravikDelivery, TlsPeerWithAnotherNameIsRefused)
     EXPECT_NE(h.run.Log().find("hostname mismatch"), std::string::npos);
 }
 
-} // namespace
-} // namespace dravik
+}  // namespace
+}  // namespace dravik

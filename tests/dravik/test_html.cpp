@@ -29,14 +29,13 @@ TEST_P(HtmlText, Extracted)
 
 INSTANTIATE_TEST_SUITE_P(
     Dravik, HtmlText,
-    ::testing::Values(
-        HtmlCase{"HeadingThenParagraphs", "<!DOCTYPE html><h3>Title</h3><p>one</p><p>two</p>", true, "Title one two"},
-        HtmlCase{"NeitherElement", "<!DOCTYPE html><html><body>oops</body></html>", true, ""},
-        HtmlCase{"AnyLetterCase", "<!doctype HTML><H3>T</H3><P>x</P>", true, "T x"},
-        HtmlCase{"ClosingTagFirst", "<!DOCTYPE html></p><p>x</p>", true, "x"},
-        HtmlCase{"OpenWithoutClose", "<!DOCTYPE html><h3>never closed<p>p</p>", true, "p"},
-        HtmlCase{"NotHtml", "InvalidDataFormat", false, ""},
-        HtmlCase{"EmptyBody", "", false, ""}),
+    ::testing::Values(HtmlCase{"HeadingThenParagraphs", "<!DOCTYPE html><h3>Title</h3><p>one</p><p>two</p>", true,
+                               "Title one two"},
+                      HtmlCase{"NeitherElement", "<!DOCTYPE html><html><body>oops</body></html>", true, ""},
+                      HtmlCase{"AnyLetterCase", "<!doctype HTML><H3>T</H3><P>x</P>", true, "T x"},
+                      HtmlCase{"ClosingTagFirst", "<!DOCTYPE html></p><p>x</p>", true, "x"},
+                      HtmlCase{"OpenWithoutClose", "<!DOCTYPE html><h3>never closed<p>p</p>", true, "p"},
+                      HtmlCase{"NotHtml", "InvalidDataFormat", false, ""}, HtmlCase{"EmptyBody", "", false, ""}),
     [](const ::testing::TestParamInfo<HtmlCase> &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -51,7 +51,7 @@ struct RefusedCase {
     const char *name;
     const char *instance;
     const char *text;
-    int result; // of qzhost_exec
+    int result;  // of qzhost_exec
     const char *logged;
 };
 
@@ -81,16 +81,18 @@ TEST_P(RefusedHeader, ChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Dravik, RefusedHeader,
-    ::testing::Values(
-        RefusedCase{"FromAnotherModule", "in", "out->add_http_header(\"X-A\", \"1\");", -1,
-                    "private procedure out->add_http_header() called from in"},
-        RefusedCase{"Authorization", "out", "add_http_header(\"Authorization\", \"Basic eA==\");", 1,
-                    "'Authorization' is signed by out itself"},
-        RefusedCase{"Date", "out", "add_http_header(\"X-MS-Date\", \"now\");", 1, "'x-ms-date' is signed by out itself"},
-        RefusedCase{"Host", "out", "add_http_header(\"Host\", \"evil.example\");", 1, "'Host' is written by the HTTP layer"},
-        RefusedCase{"SplitValue", "out", "add_http_header(\"X-A\", \"1\\r\\nX-B: 2\");", 1,
-                    "Invalid character (0x0D) in HTTP header value"},
-        RefusedCase{"BadName", "out", "add_http_header(\"X A\", \"1\");", 1, "Invalid character (0x20) in HTTP header name"}),
+    ::testing::Values(RefusedCase{"FromAnotherModule", "in", "out->add_http_header(\"X-A\", \"1\");", -1,
+                                  "private procedure out->add_http_header() called from in"},
+                      RefusedCase{"Authorization", "out", "add_http_header(\"Authorization\", \"Basic eA==\");", 1,
+                                  "'Authorization' is signed by out itself"},
+                      RefusedCase{"Date", "out", "add_http_header(\"X-MS-Date\", \"now\");", 1,
+                                  "'x-ms-date' is signed by out itself"},
+                      RefusedCase{"Host", "out", "add_http_header(\"Host\", \"evil.example\");", 1,
+                                  "'Host' is written by the HTTP layer"},
+                      RefusedCase{"SplitValue", "out", "add_http_header(\"X-A\", \"1\\r\\nX-B: 2\");", 1,
+                                  "Invalid character (0x0D) in HTTP header value"},
+                      RefusedCase{"BadName", "out", "add_http_header(\"X A\", \"1\");", 1,
+                                  "Invalid character (0x20) in HTTP header name"}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
 TEST(DravikProcs, SameValueIsNoChange)
@@ -125,5 +127,5 @@ TEST(DravikProcs, ReconnectResendsWhatWasUnanswered)
     EXPECT_EQ(h.MaxConnectionsSeen(), 1);
 }
 
-} // namespace
-} // namespace dravik
+}  // namespace
+}  // namespace dravik

@@ -34,14 +34,15 @@ protected:
 
     bool Start(const std::string &table_name)
     {
-        std::string conf = "<Input in>\n    Module im_feed\n</Input>\n<Output out>\n    Module om_dravik\n    Mode Table\n"
-                           "    Url " + std::string(tls_ ? "https" : "http") +
-                           "://devstoreaccount1.table.core.windows.net/\n" +
-                           (tls_ ? "    HTTPSCAFile " + qztest::GetTestCerts().ca_cert + "\n" : std::string()) +
-                           "    Proxy 127.0.0.1:" +
-                           std::to_string(azurite_->table_port()) + "\n    StorageName devstoreaccount1\n    SharedKey " +
-                           kDevKey + "\n    TableName " + table_name + "\n    Reconnect 1\n</Output>\n"
-                           "<Route r>\n    Path in => out\n</Route>\n";
+        std::string conf =
+            "<Input in>\n    Module im_feed\n</Input>\n<Output out>\n    Module om_dravik\n    Mode Table\n"
+            "    Url " +
+            std::string(tls_ ? "https" : "http") + "://devstoreaccount1.table.core.windows.net/\n" +
+            (tls_ ? "    HTTPSCAFile " + qztest::GetTestCerts().ca_cert + "\n" : std::string()) +
+            "    Proxy 127.0.0.1:" + std::to_string(azurite_->table_port()) +
+            "\n    StorageName devstoreaccount1\n    SharedKey " + kDevKey + "\n    TableName " + table_name +
+            "\n    Reconnect 1\n</Output>\n"
+            "<Route r>\n    Path in => out\n</Route>\n";
         return run_.Load(conf) && run_.Start();
     }
 
@@ -183,5 +184,5 @@ TEST_F(TableService, NamesFromRecords)
     EXPECT_NE(run_.Log().find("'TableName' contains invalid characters: 'hostile'"), std::string::npos);
 }
 
-} // namespace
-} // namespace dravik
+}  // namespace
+}  // namespace dravik

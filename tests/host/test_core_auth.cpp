@@ -52,8 +52,13 @@ TEST(CoreAuth, Base64RoundTripsTheRfc4648Vectors)
         const char *plain;
         const char *encoded;
     } cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plain);
@@ -79,8 +84,7 @@ TEST(CoreAuth, EncoderWritesNulOnlyWhenRoomRemains)
 
 TEST(CoreAuth, DecoderRefusesLooseText)
 {
-    static const char *const bad[] = {"Zg=", "Zm9v!", "Zm 9v", "Zm9", "Z===", "Zg=a", "====", "Zm9v\nYmFy",
-                                      "Zg==Zg=="};
+    static const char *const bad[] = {"Zg=", "Zm9v!", "Zm 9v", "Zm9", "Z===", "Zg=a", "====", "Zm9v\nYmFy", "Zg==Zg=="};
     for (const char *text : bad) {
         SCOPED_TRACE(text);
         auto msg = raised([&] { qz_string_free(qz_azure_auth_base64_decode(text, strlen(text))); });
@@ -181,4 +185,4 @@ TEST(CoreAuth, DateIsRfc1123InGmtWhateverTheLocale)
     EXPECT_STREQ(buf, "");
 }
 
-} // namespace
+}  // namespace

@@ -94,7 +94,7 @@ TEST(CoreConf, HostAndPort)
         EXPECT_EQ(err, std::nullopt);
         EXPECT_EQ(std::string(host, len), c.host);
         EXPECT_EQ(port, c.port);
-        EXPECT_TRUE(host >= args && host + len <= args + strlen(args)); // points into the argument
+        EXPECT_TRUE(host >= args && host + len <= args + strlen(args));  // points into the argument
         free(args);
     }
 
@@ -134,11 +134,11 @@ TEST(CoreConf, PortAndBoolean)
 {
     struct PortCase {
         const char *text;
-        int port; // -1: refused
+        int port;  // -1: refused
     };
     static const PortCase ports[] = {
-        {"1", 1}, {"65535", 65535}, {" 514 ", 514}, {"0", -1}, {"65536", -1},
-        {"-1", -1}, {"", -1}, {"80x", -1}, {"99999999999", -1}, {"8 0", -1},
+        {"1", 1},   {"65535", 65535}, {" 514 ", 514}, {"0", -1},           {"65536", -1},
+        {"-1", -1}, {"", -1},         {"80x", -1},    {"99999999999", -1}, {"8 0", -1},
     };
     for (const PortCase &c : ports) {
         SCOPED_TRACE(c.text);
@@ -158,7 +158,7 @@ TEST(CoreConf, PortAndBoolean)
 
     struct BoolCase {
         const char *text;
-        int value; // -1: refused
+        int value;  // -1: refused
     };
     static const BoolCase bools[] = {
         {"TRUE", 1}, {"true", 1}, {"False", 0}, {" FALSE ", 0}, {"yes", -1}, {"1", -1}, {"", -1}, {"TRUEX", -1},
@@ -301,4 +301,4 @@ TEST_F(CoreConfigCache, DamagedLinesAreSkipped)
     EXPECT_NE(cap.text().find("damaged line"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

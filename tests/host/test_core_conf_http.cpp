@@ -137,4 +137,4 @@ TEST(CoreConfHttp, BadHeaderDirectives)
     }
 }
 
-} // namespace
+}  // namespace

@@ -72,7 +72,7 @@ TEST(CoreStrings, PooledStringsGrowInTheirPool)
         qz_string_append(s, "0123456789", 10);
     EXPECT_EQ(s->len, 2004u);
     EXPECT_EQ(std::string(s->buf, 4), "peer");
-    qz_string_free(s); // the pool owns it: harmless
+    qz_string_free(s);  // the pool owns it: harmless
     apr_pool_destroy(pool);
 }
 
@@ -91,8 +91,8 @@ TEST(CoreStrings, EscapingStrippingAndSplitting)
         // Bytes that are not UTF-8 would make the whole document invalid.
         {"a\xff", "a\\ufffd"},
         {"cut \xc3", "cut \\ufffd"},
-        {"\xc0\xaf", "\\ufffd\\ufffd"},       // overlong
-        {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"}, // surrogate
+        {"\xc0\xaf", "\\ufffd\\ufffd"},             // overlong
+        {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // surrogate
         {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
     };
     for (const Case &c : json) {
@@ -127,7 +127,7 @@ TEST(CoreValues, FromStringConvertsOrRaises)
     struct Case {
         const char *text;
         int type;
-        const char *shown; // nullptr: must raise
+        const char *shown;  // nullptr: must raise
     };
     static const Case cases[] = {
         {"42", QZ_VALUE_TYPE_INTEGER, "42"},
@@ -177,10 +177,11 @@ TEST(CoreValues, FromStringConvertsOrRaises)
     qz_value_free(undef);
 
     static const std::pair<int, const char *> names[] = {
-        {QZ_VALUE_TYPE_INTEGER, "integer"}, {QZ_VALUE_TYPE_STRING, "string"}, {QZ_VALUE_TYPE_DATETIME, "datetime"},
-        {QZ_VALUE_TYPE_BOOLEAN, "boolean"}, {QZ_VALUE_TYPE_BINARY, "binary"}, {QZ_VALUE_TYPE_IPADDR, "ipaddr"},
-        {QZ_VALUE_TYPE_ARRAY, "array"},     {QZ_VALUE_TYPE_MAP, "map"},       {QZ_VALUE_TYPE_UNKNOWN, "unknown"},
-        {0, "unknown"},
+        {QZ_VALUE_TYPE_INTEGER, "integer"},   {QZ_VALUE_TYPE_STRING, "string"},
+        {QZ_VALUE_TYPE_DATETIME, "datetime"}, {QZ_VALUE_TYPE_BOOLEAN, "boolean"},
+        {QZ_VALUE_TYPE_BINARY, "binary"},     {QZ_VALUE_TYPE_IPADDR, "ipaddr"},
+        {QZ_VALUE_TYPE_ARRAY, "array"},       {QZ_VALUE_TYPE_MAP, "map"},
+        {QZ_VALUE_TYPE_UNKNOWN, "unknown"},   {0, "unknown"},
     };
     for (const auto &[type, name] : names)
         EXPECT_STREQ(qz_value_type_to_string(type), name);
@@ -191,7 +192,7 @@ TEST(CoreValues, ContainersCopyKeepOrderAndStableElements)
     qz_value_t *map = qz_value_new_map();
     qz_value_t *one = qz_value_new_integer(1);
     qz_value_t *stored = qz_value_map_set(map, one, "a");
-    qz_value_free(one); // the map holds its own copy
+    qz_value_free(one);  // the map holds its own copy
     qz_value_t *inner = qz_value_map_set(map, nullptr, "b");
     EXPECT_EQ(inner->defined, 0);
     qz_value_t *arr = qz_value_new_array();
@@ -214,7 +215,7 @@ TEST(CoreValues, ContainersCopyKeepOrderAndStableElements)
     ASSERT_NE(qz_value_array_get(elt, 49), nullptr);
 
     qz_value_t *copy = qz_value_clone(nullptr, map);
-    qz_value_kill(map); // the copy is deep
+    qz_value_kill(map);  // the copy is deep
     EXPECT_EQ(map->defined, 0);
     qz_value_free(map);
     std::string json = value_text(copy);
@@ -226,17 +227,14 @@ TEST(CoreDates, ParseAndFormat)
 {
     struct Case {
         const char *text;
-        int64_t utc_seconds; // -1: local time, checked by round trip
+        int64_t utc_seconds;  // -1: local time, checked by round trip
         int64_t usec;
         size_t consumed;
     };
     static const Case valid[] = {
-        {"2024-03-05T10:20:30Z", 1709634030, 0, 20},
-        {"2024-03-05T10:20:30.25Z", 1709634030, 250000, 23},
-        {"2024-03-05T11:20:30+01:00 rest", 1709634030, 0, 25},
-        {"2024-03-05T05:20:30-0500", 1709634030, 0, 24},
-        {"2024-02-29 00:00:00Z", 1709164800, 0, 20},
-        {"2024-03-05 10:20:30", -1, 0, 19},
+        {"2024-03-05T10:20:30Z", 1709634030, 0, 20},           {"2024-03-05T10:20:30.25Z", 1709634030, 250000, 23},
+        {"2024-03-05T11:20:30+01:00 rest", 1709634030, 0, 25}, {"2024-03-05T05:20:30-0500", 1709634030, 0, 24},
+        {"2024-02-29 00:00:00Z", 1709164800, 0, 20},           {"2024-03-05 10:20:30", -1, 0, 19},
     };
     for (const Case &c : valid) {
         SCOPED_TRACE(c.text);
@@ -285,7 +283,7 @@ TEST(CoreDates, ParseWithALengthReadsOnlyThoseBytes)
         // A slice of a larger buffer: the bytes after len are not the date's.
         {"2024-03-05T10:20:30Z\"", 20, 0, 20, 0},
         {"2024-03-05T10:20:30.25Z999", 23, 0, 23, 250000},
-        {"2024-03-05T10:20:30Z", 19, 0, 19, -1}, // the zone cut off: local time
+        {"2024-03-05T10:20:30Z", 19, 0, 19, -1},  // the zone cut off: local time
         {"2024-03-05T10:20:30.12345", 22, 0, 22, 120000},
         {"2024-03-05", 7, -1, 0, -1},
         {"", 0, -1, 0, -1},
@@ -361,7 +359,7 @@ TEST(CoreRecords, FieldsRawTextAndReplacement)
 
     qz_record_set_string(r, "Message", "first");
     qz_record_set_integer(r, "Size", 10);
-    qz_record_set_string(r, "Message", "hello world"); // replaced in place
+    qz_record_set_string(r, "Message", "hello world");  // replaced in place
     qz_record_set_boolean(r, "Ok", 1);
     qz_record_set_from_string(r, "MessageSourceAddress", "10.1.2.3", QZ_VALUE_TYPE_IPADDR);
     auto err = raised([&] { qz_record_set_from_string(r, "Bad", "not-an-ip", QZ_VALUE_TYPE_IPADDR); });
@@ -382,7 +380,7 @@ TEST(CoreRecords, FieldsRawTextAndReplacement)
     EXPECT_EQ(text_of(r->raw_event), "replaced");
     qz_value_t *v = qz_value_new_string_n("from a value", -1);
     qz_record_set_field_value(r, "raw_event", v);
-    qz_value_free(v); // the record took it whole: harmless
+    qz_value_free(v);  // the record took it whole: harmless
     EXPECT_EQ(text_of(r->raw_event), "from a value");
     EXPECT_EQ(r->raw_event, raw_string);
     EXPECT_EQ(qz_record_get_field(r, "raw_event")->v.string, raw_string);
@@ -397,7 +395,7 @@ TEST(CoreRecords, FieldsRawTextAndReplacement)
     qz_record_t *c = qz_record_clone(r);
     EXPECT_EQ(qz_record_delete_field(r, "Size"), 1);
     EXPECT_EQ(qz_record_delete_field(r, "Size"), 0);
-    EXPECT_EQ(qz_record_delete_field(r, "MessageSourceAddress"), 1); // the last one
+    EXPECT_EQ(qz_record_delete_field(r, "MessageSourceAddress"), 1);  // the last one
     qz_record_set_integer(r, "After", 1);
     EXPECT_EQ(r->fields_last->name, std::string("After"));
     EXPECT_GT(qz_record_size(r), r->raw_event->len);
@@ -447,4 +445,4 @@ TEST(CoreSockets, IpLiteralCheck)
     EXPECT_EQ(qz_inet_pton_validate(0, "::1"), 0);
 }
 
-} // namespace
+}  // namespace

@@ -55,10 +55,10 @@ TEST(CoreExceptions, NestedFrameCatchesAndRestoresTheHandlerFirst)
         outer_caught = true;
     }
     QZ_END_TRY;
-    EXPECT_EQ(depth_in_catch, 1); // the inner handler was gone, the outer one in place
+    EXPECT_EQ(depth_in_catch, 1);  // the inner handler was gone, the outer one in place
     EXPECT_FALSE(outer_caught);
     EXPECT_EQ(ctx->depth, 0);
-    EXPECT_EQ(ctx->caught, 0); // the outer body ended normally
+    EXPECT_EQ(ctx->caught, 0);  // the outer body ended normally
 }
 
 TEST(CoreExceptions, RethrowAddsMessageAndKeepsTheOriginal)
@@ -213,7 +213,7 @@ TEST(CoreLog, WritesToTheConfiguredFileByAppending)
     std::string text = all.str();
     EXPECT_EQ(text.rfind("earlier line\n", 0), 0u);
     EXPECT_NE(text.find("INFO to the file\n"), std::string::npos);
-    EXPECT_NE(text.find("ERROR second line\n"), std::string::npos); // one record, one line
+    EXPECT_NE(text.find("ERROR second line\n"), std::string::npos);  // one record, one line
     EXPECT_EQ(text.find("back on stderr"), std::string::npos);
     unlink(path.c_str());
     rmdir(dir);
@@ -266,4 +266,4 @@ TEST(CoreGlobals, ContextDefaultsPoolsAndLock)
     EXPECT_EQ(is_brolk_terminate_req(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -98,7 +98,7 @@ TEST(FilepathDecompose, SplitsAndMarksTheRoot)
 {
     apr_pool_t *pool = nullptr;
     pool = qz_pool_create_core();
-        ASSERT_NE(pool, nullptr);
+    ASSERT_NE(pool, nullptr);
     struct Case {
         const char *path;
         int skip_empty;
@@ -137,14 +137,14 @@ TEST_F(FilepathTree, ExpandsGlobsComponentByComponent)
         {"a/x?/*/", 1, 0, V{"a/x2/deep/"}},
         {"a/[xy]1/", 1, 0, V{"a/x1/"}},
         {"a/y/", 1, 0, V{"a/y/"}},
-        {"a/x3/", 1, 0, V{"a/x3/"}},          // a named link is taken as named
+        {"a/x3/", 1, 0, V{"a/x3/"}},  // a named link is taken as named
         {"a/none*/", 1, 1, V{}},
         {"a/missing/x*/", 1, 1, V{}},
-        {"a/y/file/", 1, 1, V{}},               // not a directory
-        {"a/\\*/", 1, 0, V{"a/*/"}},           // escaped: only the literal star
-        {"a/\\*/", 0, 0, V{"a/\\*/"}},         // unescaped: backslash is a name byte
-        {"a/\\\\*/", 1, 0, V{"a/\\*/"}},       // escaped backslash, then a glob
-        {"a/y/*/", 1, 0, V{}},                  // the loop is a link, not followed
+        {"a/y/file/", 1, 1, V{}},         // not a directory
+        {"a/\\*/", 1, 0, V{"a/*/"}},      // escaped: only the literal star
+        {"a/\\*/", 0, 0, V{"a/\\*/"}},    // unescaped: backslash is a name byte
+        {"a/\\\\*/", 1, 0, V{"a/\\*/"}},  // escaped backslash, then a glob
+        {"a/y/*/", 1, 0, V{}},            // the loop is a link, not followed
         {"a/y/*/", 1, 1, V{"a/y/loop/"}},
         {"a/y/loop/y/loop/", 1, 0, V{"a/y/loop/y/loop/"}},
         {"a/y/*/y/*/y/*/", 1, 1, V{"a/y/loop/y/loop/y/loop/"}},
@@ -161,21 +161,19 @@ TEST_F(FilepathTree, RelativePathsAndPrefixes)
     char *old = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(root.c_str()), 0);
     apr_array_header_t *result = nullptr;
-    int n = qz_filepath_find_all_paths_ex(qz_filepath_decompose("a/x*/", 1, '/', pool), 1, pool, nullptr, "",
-                                          &result, 0);
+    int n =
+        qz_filepath_find_all_paths_ex(qz_filepath_decompose("a/x*/", 1, '/', pool), 1, pool, nullptr, "", &result, 0);
     ASSERT_EQ(n, 2);
     EXPECT_STREQ(APR_ARRAY_IDX(result, 0, const char *), "a/x1/");
     EXPECT_STREQ(APR_ARRAY_IDX(result, 1, const char *), "a/x2/");
 
     apr_array_header_t *dot = apr_array_make(pool, 1, sizeof(char *));
-    EXPECT_EQ(qz_filepath_find_all_paths_ex(qz_filepath_decompose("./", 1, '/', pool), 1, pool, nullptr, "", &dot,
-                                            0),
+    EXPECT_EQ(qz_filepath_find_all_paths_ex(qz_filepath_decompose("./", 1, '/', pool), 1, pool, nullptr, "", &dot, 0),
               1);
     EXPECT_STREQ(APR_ARRAY_IDX(dot, 0, const char *), "./");
 
     // Results are appended to what the array holds; a prefix is a starting directory.
-    EXPECT_EQ(qz_filepath_find_all_paths_ex(qz_filepath_decompose("x1", 1, '/', pool), 1, pool, nullptr, "a", &dot,
-                                            0),
+    EXPECT_EQ(qz_filepath_find_all_paths_ex(qz_filepath_decompose("x1", 1, '/', pool), 1, pool, nullptr, "a", &dot, 0),
               1);
     ASSERT_EQ(dot->nelts, 2);
     EXPECT_STREQ(APR_ARRAY_IDX(dot, 1, const char *), "a/x1/");
@@ -229,14 +227,14 @@ TEST_F(FilepathTree, InodeTableSeesLoopsAndHardLinksOnSecondVisit)
     // The order a walk of a/ with links followed would meet them.
     static const Visit visits[] = {
         {"a", "y", 0},
-        {"a/y", "loop", 0},       // a/y/loop is a/
-        {"a/y/loop", "y", 1},     // a/ again through the loop: a/y seen
+        {"a/y", "loop", 0},    // a/y/loop is a/
+        {"a/y/loop", "y", 1},  // a/ again through the loop: a/y seen
         {"a/y/loop/y", "loop", 1},
         {"a/y", "file", 0},
-        {"a/y", "hard", 1},       // the same file under another name
-        {"a/y", "tofile", 1},     // and through a link to it
-        {"a", "x3", 1},           // a link to a/y
-        {"a/y", "broken", 0},     // cannot be stat'ed: never seen
+        {"a/y", "hard", 1},    // the same file under another name
+        {"a/y", "tofile", 1},  // and through a link to it
+        {"a", "x3", 1},        // a link to a/y
+        {"a/y", "broken", 0},  // cannot be stat'ed: never seen
         {"a/y", "broken", 0},
     };
     for (const Visit &v : visits) {
@@ -257,4 +255,4 @@ TEST_F(FilepathTree, InodeTableSeesLoopsAndHardLinksOnSecondVisit)
     inode_table_delete(&table);
 }
 
-} // namespace
+}  // namespace

@@ -71,6 +71,6 @@ inline qz_directive_t directive(const char *keyword, char *args, const char *fil
     return d;
 }
 
-} // namespace qztest
+}  // namespace qztest
 
 #endif

@@ -52,16 +52,11 @@ TEST(Pcre, MatchesGroups)
         const char *want;  // "<none>" when it must not match
     };
     static const Case cases[] = {
-        {kDescendant, "..flag", 1, "flag"},
-        {kDescendant, "..a.b", 1, "a"},
-        {kDescendant, ".flag", 1, "<none>"},
-        {kBracket, "['obj']['flag']", 1, "obj"},
-        {kBracket, ".['o b'][2]", 1, "o b"},
-        {kBracket, "['o'b']", 1, "<none>"},
-        {kDotted, ".list[0]", 1, "list[0]"},
-        {kDotted, ".a['b']", 1, "a"},
-        {kIndex, "list[0]", 1, "0"},
-        {kIndex, "x[12][3]", 1, "12"},
+        {kDescendant, "..flag", 1, "flag"},  {kDescendant, "..a.b", 1, "a"},
+        {kDescendant, ".flag", 1, "<none>"}, {kBracket, "['obj']['flag']", 1, "obj"},
+        {kBracket, ".['o b'][2]", 1, "o b"}, {kBracket, "['o'b']", 1, "<none>"},
+        {kDotted, ".list[0]", 1, "list[0]"}, {kDotted, ".a['b']", 1, "a"},
+        {kIndex, "list[0]", 1, "0"},         {kIndex, "x[12][3]", 1, "12"},
         {kIndex, "x[-1]", 1, "<none>"},
     };
     for (const Case &c : cases) {
@@ -127,4 +122,4 @@ TEST(Pcre, CompileErrorsGiveTextAndOffset)
     qz_pcre_free(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -93,7 +93,8 @@ TEST(Examples, EachRunsUnderQzhostAndStopsCleanlyOnSigterm)
             continue;
         }
         if (!peer.empty()) {
-            ASSERT_NE(read_file(top.file("peer.txt")).find("listening"), std::string::npos) << read_file(top.file("peer.txt"));
+            ASSERT_NE(read_file(top.file("peer.txt")).find("listening"), std::string::npos)
+                << read_file(top.file("peer.txt"));
         }
         const std::string err = top.file("stderr.txt");
         pid_t pid = fork();
@@ -141,4 +142,4 @@ TEST(Examples, EachRunsUnderQzhostAndStopsCleanlyOnSigterm)
     }
 }
 
-} // namespace
+}  // namespace

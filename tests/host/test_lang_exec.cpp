@@ -201,7 +201,7 @@ TEST(ExecConfig, ARecordTakenAgainIsNotRunAgain)
     ASSERT_TRUE(run.Load("<Output out>\n Module om_jsonl\n File /dev/null\n Exec log_info(\"took\");\n</Output>\n"))
         << run.Error();
     ASSERT_TRUE(run.Start()) << run.Error();
-    ASSERT_EQ(qzhost_stop_module(run.host(), "out"), 0); // it writes nothing meanwhile
+    ASSERT_EQ(qzhost_stop_module(run.host(), "out"), 0);  // it writes nothing meanwhile
     qzhost_inject_record(run.host(), "out", qz_record_new());
     qzhost_inject_record(run.host(), "out", qz_record_new());
     qz_module_t *out = run.Module("out");
@@ -247,4 +247,4 @@ TEST(ExecConfig, APausedModulesScheduleWaits)
     ASSERT_TRUE(run.PumpUntil([&] { return count_of(run.Log(), "bump on in") > before; })) << run.Log();
 }
 
-} // namespace
+}  // namespace

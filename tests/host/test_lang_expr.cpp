@@ -283,4 +283,4 @@ TEST_F(ExportedFunctions, AFunctionThatRaisesMakesTheEvaluationRaise)
     EXPECT_EQ(*msg, "boom in b");
 }
 
-} // namespace
+}  // namespace

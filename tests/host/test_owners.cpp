@@ -16,7 +16,7 @@ TEST(Owners, PoolPlacementRunsTheDestructorWithThePool)
 {
     struct Counted {
         int *destroyed;
-        std::string text; // a member that owns heap memory
+        std::string text;  // a member that owns heap memory
         explicit Counted(int *d) : destroyed(d), text(100, 'x') {}
         ~Counted() { ++*destroyed; }
     };
@@ -145,9 +145,9 @@ TEST(ValueClone, FailingAtAnyAllocationLeavesNothingBehind)
                     EXPECT_EQ(dst_storage.type, 0) << "allocation " << nth;
                 }
             }
-            EXPECT_GT(nth, 10u); // the walk went through the nested copies
+            EXPECT_GT(nth, 10u);  // the walk went through the nested copies
         }
     }
 }
 
-} // namespace
+}  // namespace

@@ -21,6 +21,6 @@ inline size_t count_of(const std::string &text, const std::string &part)
     return n;
 }
 
-} // namespace qztest
+}  // namespace qztest
 
 #endif

@@ -93,9 +93,9 @@ TEST(RecordStorage, FieldsComeAndGoInAnyOrder)
     EXPECT_EQ(field_names(r), std::string("raw_event,MessageSourceAddress,") + long_name + ",n,");
 
     EXPECT_EQ(qz_record_delete_field(r, "MessageSourceAddress"), 1);
-    qz_record_set_string(r, "Host", "web-01");       // takes the room the address had
-    qz_record_set_string(r, "Program", "sshd");      // and this one comes on its own
-    qz_record_set_string(r, "Host", "web-02");       // replaced in place
+    qz_record_set_string(r, "Host", "web-01");   // takes the room the address had
+    qz_record_set_string(r, "Program", "sshd");  // and this one comes on its own
+    qz_record_set_string(r, "Host", "web-02");   // replaced in place
     EXPECT_EQ(field_names(r), std::string("raw_event,") + long_name + ",n,Host,Program,");
     EXPECT_EQ(shown(r, "Host"), "web-02");
 
@@ -122,12 +122,17 @@ TEST(RecordStorage, AddressesParsedOneAfterAnother)
     // Repeats, prefixes and failures in a row: each text is judged on its own.
     struct Case {
         const char *text;
-        const char *shown; // nullptr: must raise
+        const char *shown;  // nullptr: must raise
     };
     static const Case cases[] = {
-        {"10.0.0.1", "10.0.0.1"},   {"10.0.0.1", "10.0.0.1"},   {"10.0.0.12", "10.0.0.12"},
-        {"10.0.0.1", "10.0.0.1"},   {"10.0.0.1 ", nullptr},     {"10.0.0.1", "10.0.0.1"},
-        {"10.0.0.", nullptr},       {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+        {"10.0.0.1", "10.0.0.1"},
+        {"10.0.0.1", "10.0.0.1"},
+        {"10.0.0.12", "10.0.0.12"},
+        {"10.0.0.1", "10.0.0.1"},
+        {"10.0.0.1 ", nullptr},
+        {"10.0.0.1", "10.0.0.1"},
+        {"10.0.0.", nullptr},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
         {"0000:0000:0000:0000:0000:0000:0000:0001", "::1"},
         {"0000:0000:0000:0000:0000:0000:0000:0001:0000:0000:0000", nullptr},
         {"10.0.0.1", "10.0.0.1"},
@@ -184,7 +189,8 @@ TEST(RecordStorage, FramedRawTextWhereverItStandsAndTheLastOneHolds)
              framed_field("raw_event", QZ_VALUE_TYPE_STRING, long_text),
          long_text},
         {framed_field("raw_event", QZ_VALUE_TYPE_STRING, long_text) +
-             framed_field("raw_event", QZ_VALUE_TYPE_STRING, "short") + framed_field("Host", QZ_VALUE_TYPE_STRING, "web"),
+             framed_field("raw_event", QZ_VALUE_TYPE_STRING, "short") +
+             framed_field("Host", QZ_VALUE_TYPE_STRING, "web"),
          "short"},
         {framed_field("Host", QZ_VALUE_TYPE_STRING, "web"), ""},
     };
@@ -281,4 +287,4 @@ TEST_F(QueueStorage, RecordsRemovedBehindTheFirstKeepOrderAndCount)
     EXPECT_EQ(qz_logqueue_size_bytes(o->queue), 0u);
 }
 
-} // namespace
+}  // namespace

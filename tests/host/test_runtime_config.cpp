@@ -13,7 +13,7 @@ namespace {
 struct BadConfig {
     const char *name;
     const char *text;
-    const char *error; // the whole of Error()
+    const char *error;  // the whole of Error()
 };
 
 const BadConfig kBadConfigs[] = {
@@ -30,8 +30,7 @@ const BadConfig kBadConfigs[] = {
     {"Module twice", "<Input a>\nModule probe_in\nModule probe_in\n</Input>\n",
      "test.conf:3: 'Module' is already defined"},
     {"unterminated block", "<Output o>\n  Module probe_out\n\n", "test.conf:1: unterminated block <Output o>"},
-    {"wrong closing tag", "<Input a>\nModule probe_in\n</Output>\n",
-     "test.conf:3: </Output> does not close <Input a>"},
+    {"wrong closing tag", "<Input a>\nModule probe_in\n</Output>\n", "test.conf:3: </Output> does not close <Input a>"},
     {"closing tag without block", "</Input>\n", "test.conf:1: </Input> without an open block"},
     {"nested block", "<Input a>\n<Output b>\n", "test.conf:2: <Output> inside <Input a>"},
     {"unknown block", "<Processor p>\n</Processor>\n", "test.conf:1: unknown block type 'Processor'"},
@@ -65,7 +64,7 @@ TEST(HostConfig, RefusesBadConfigurationsWithFileAndLine)
         qztest::HostRun run;
         EXPECT_FALSE(run.Load(c.text));
         EXPECT_EQ(run.Error().substr(0, strlen(c.error)), c.error);
-        EXPECT_TRUE(probe::state().calls.empty()); // no module was called
+        EXPECT_TRUE(probe::state().calls.empty());  // no module was called
     }
 }
 
@@ -143,13 +142,12 @@ TEST(HostConfig, ModulesGetTheirDirectivesUnchangedWithTheHostsOwnApplied)
     EXPECT_STREQ(a->input.inputfunc->name, "line");
     apr_pool_t *pool = qz_pool_create_child(a->pool);
     EXPECT_EQ(qz_module_input_new(a, pool)->bufsize, 5000u);
-    EXPECT_EQ(qz_module_output_new(a, pool)->bufsize, 5000u); // an input's output records
+    EXPECT_EQ(qz_module_output_new(a, pool)->bufsize, 5000u);  // an input's output records
     EXPECT_EQ(qz_module_output_new(o, pool)->bufsize, 7000u);
     qz_module_output_t *exact = qz_module_output_new_ex(o, pool, 123);
     EXPECT_EQ(exact->bufsize, 123u);
     qz_module_output_free(exact);
     apr_pool_destroy(pool);
-
 }
 
 TEST(HostConfig, ReadsAConfigurationFile)
@@ -166,4 +164,4 @@ TEST(HostConfig, ReadsAConfigurationFile)
     EXPECT_NE(std::string(err).find("missing.conf"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -90,7 +90,7 @@ TEST_F(StopStart, AStoppedInputStartsAgain)
     ASSERT_TRUE(run.PumpUntil([&] { return count_of(run.Log(), "bump on in") >= 1; })) << run.Log();
     ASSERT_EQ(qzhost_stop_module(run.host(), "in"), 0);
     EXPECT_EQ(qz_module_get_status(run.Module("in")), QZ_MODULE_STATUS_STOPPED);
-    EXPECT_EQ(qzhost_pending_events(run.host(), "in", 0), 0); // its schedule went with it
+    EXPECT_EQ(qzhost_pending_events(run.host(), "in", 0), 0);  // its schedule went with it
     EXPECT_EQ(qzhost_stop_module(run.host(), "in"), 1);
     size_t bumps = count_of(run.Log(), "bump on in");
 
@@ -125,4 +125,4 @@ TEST_F(StopStart, OnlyAStoppedInstanceStarts)
     EXPECT_EQ(qzhost_start_module(run.host(), "in", err, sizeof(err)), 1);
 }
 
-} // namespace
+}  // namespace

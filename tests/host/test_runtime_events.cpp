@@ -35,7 +35,10 @@ protected:
     }
 
     size_t delivered() const { return probe::state().deliveries.size(); }
-    bool PumpCount(size_t n) { return run.PumpUntil([&] { return delivered() >= n; }); }
+    bool PumpCount(size_t n)
+    {
+        return run.PumpUntil([&] { return delivered() >= n; });
+    }
 
     qztest::HostRun run;
     qz_module_t *a = nullptr;
@@ -60,8 +63,8 @@ TEST_F(EventLoop, DeliversInDueTimePriorityAndPostingOrder)
     at(1, 1);
     at(2, 1);
     at(4, 5);
-    probe::post(a, QZ_EVENT_MODULE, 5, 40000); // later than all the others
-    probe::post(a, QZ_EVENT_MODULE, 0);        // due now: before all of them
+    probe::post(a, QZ_EVENT_MODULE, 5, 40000);  // later than all the others
+    probe::post(a, QZ_EVENT_MODULE, 0);         // due now: before all of them
     ASSERT_TRUE(PumpCount(6));
     EXPECT_EQ(probe::subtypes(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     for (const probe::Delivery &d : probe::state().deliveries)
@@ -86,7 +89,7 @@ TEST_F(EventLoop, RemovesByTypeDataAndSingleEvent)
     probe::post(a, QZ_EVENT_READ, 2, 0, 0, &x);
     probe::post(a, QZ_EVENT_RECONNECT, 3);
     probe::post(a, QZ_EVENT_READ, 4, 0, 0, &y);
-    probe::post(out, QZ_EVENT_RECONNECT, 5); // another module: untouched
+    probe::post(out, QZ_EVENT_RECONNECT, 5);  // another module: untouched
     qz_event_t *single = probe::post(a, QZ_EVENT_MODULE, 6);
     probe::post(a, QZ_EVENT_MODULE, 7);
     EXPECT_EQ(qzhost_pending_events(run.host(), "a", QZ_EVENT_RECONNECT), 2);
@@ -135,7 +138,7 @@ TEST_F(EventLoop, RemovingOrFreeingAnEventTheLoopDeliveredIsHarmless)
     EXPECT_EQ(qz_event_add(kept), nullptr);
     ASSERT_TRUE(PumpCount(2));
     EXPECT_EQ(probe::subtypes(), (std::vector<int>{1, 2}));
-    qztest::ExpectAssertionFailures(1); // the add of the dead event
+    qztest::ExpectAssertionFailures(1);  // the add of the dead event
 }
 
 TEST_F(EventLoop, PausedModulesGetEventsStoppedOnesNone)
@@ -148,11 +151,11 @@ TEST_F(EventLoop, PausedModulesGetEventsStoppedOnesNone)
     qzhost_resume_module(run.host(), "a");
     EXPECT_EQ(qz_module_get_status(a), QZ_MODULE_STATUS_RUNNING);
 
-    probe::post(a, QZ_EVENT_MODULE, 2, 1000000); // still pending at stop
+    probe::post(a, QZ_EVENT_MODULE, 2, 1000000);  // still pending at stop
     run.Stop();
     EXPECT_EQ(qz_module_get_status(a), QZ_MODULE_STATUS_STOPPED);
     EXPECT_EQ(qzhost_pending_events(run.host(), "a", 0), 0);
-    EXPECT_EQ(probe::post(a, QZ_EVENT_MODULE, 3), nullptr); // refused, and freed
+    EXPECT_EQ(probe::post(a, QZ_EVENT_MODULE, 3), nullptr);  // refused, and freed
     ASSERT_TRUE(run.PumpUntilSettled());
     EXPECT_EQ(probe::subtypes(), (std::vector<int>{1}));
 }
@@ -186,7 +189,7 @@ TEST_F(EventLoop, KeepsOnePollEventPerModuleAtTheEarliestTime)
 
 TEST_F(EventLoop, OneDataAvailableEventForManyRecords)
 {
-    qz_module_data_available(out); // nothing queued: nothing to say
+    qz_module_data_available(out);  // nothing queued: nothing to say
     EXPECT_EQ(qzhost_pending_events(run.host(), "out", QZ_EVENT_DATA_AVAILABLE), 0);
     for (int i = 0; i < 3; ++i) {
         qz_record_t *r = qz_record_new();
@@ -243,4 +246,4 @@ TEST(EventLoopLifeCycle, EntryPointsInOrderWithStatusAndTerminateFlag)
     EXPECT_EQ(qzhost_assertion_failures(), 0);
 }
 
-} // namespace
+}  // namespace

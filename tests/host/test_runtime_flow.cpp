@@ -62,7 +62,7 @@ TEST(RecordFlow, BigFileIsReadInChunksAndNothingIsLost)
         std::ofstream f(in, std::ios::binary);
         for (int i = 0; i < 5000; ++i)
             f << "line number " << i << "\n";
-        f << std::string(3000, 'x') << "\n"; // longer than the buffer: split, not lost
+        f << std::string(3000, 'x') << "\n";  // longer than the buffer: split, not lost
     }
     qztest::HostRun run;
     ASSERT_TRUE(run.Load("<Input lines>\n Module im_lines\n BufferSize 1024\n File " + in +
@@ -106,7 +106,7 @@ TEST(RecordFlow, FailedWritesKeepTheRecordsQueued)
         return queued() == 2 && run.Log().find("cannot write to /dev/full") != std::string::npos;
     })) << run.Log();
     EXPECT_TRUE(run.SinkLines("json").empty());
-    EXPECT_EQ(qzhost_pending_events(run.host(), "json", QZ_EVENT_MODULE), 1); // the retry
+    EXPECT_EQ(qzhost_pending_events(run.host(), "json", QZ_EVENT_MODULE), 1);  // the retry
 }
 
 class Queues : public ::testing::Test {
@@ -170,7 +170,7 @@ TEST_F(Queues, RemovalInAnyOrderKeepsFifoAndByteCount)
     qz_module_logqueue_remove(o2, r2);
     qz_record_free(r2);
     EXPECT_EQ(qz_logqueue_size_bytes(o2->queue), full - size2);
-    EXPECT_EQ(qz_module_logqueue_peek_batch_record(o2, r1), r3); // the next after r1 is now r3
+    EXPECT_EQ(qz_module_logqueue_peek_batch_record(o2, r1), r3);  // the next after r1 is now r3
     qz_module_logqueue_remove(o2, r1);
     qz_record_free(r1);
     EXPECT_EQ(batch(o2), (std::vector<int64_t>{3, 4, 5}));
@@ -191,4 +191,4 @@ TEST_F(Queues, RecordsWithoutRouteAreTakenAndDropped)
     EXPECT_TRUE(batch(o2).empty());
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,7 @@ TEST(PlugIn, ExceptionsCrossThePlugInBoundary)
     qztest::HostRun run;
     ASSERT_TRUE(run.Load(plugin_config(QZ_TEST_PLUGIN_DIR, "rt_thrower"))) << run.Error();
     ASSERT_TRUE(run.Start()) << run.Error();
-    ASSERT_TRUE(run.PumpUntil([&] { return run.Log().find("plug-in still runs") != std::string::npos; }))
-        << run.Log();
+    ASSERT_TRUE(run.PumpUntil([&] { return run.Log().find("plug-in still runs") != std::string::npos; })) << run.Log();
     std::string log = run.Log();
     EXPECT_NE(log.find("thrown in plug-in p"), std::string::npos) << log;
     EXPECT_NE(log.find("plug-in caught: "), std::string::npos) << log;
@@ -38,4 +37,4 @@ TEST(PlugIn, FilesThatAreNotPlugInsAreRefused)
     EXPECT_EQ(run.Error().rfind("test.conf:3: unknown module 'junk'", 0), 0u) << run.Error();
 }
 
-} // namespace
+}  // namespace

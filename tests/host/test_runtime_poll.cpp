@@ -85,7 +85,7 @@ TEST_F(PollSet, PostsReadAndWriteEventsForReadySockets)
     SocketPair p;
     qz_module_pollset_add_socket(a, p.server, APR_POLLIN | APR_POLLHUP);
     EXPECT_EQ(reqevents_of(p.server), APR_POLLIN | APR_POLLHUP);
-    EXPECT_EQ(qz_module_ps_poll(a), 0); // nothing to read yet
+    EXPECT_EQ(qz_module_ps_poll(a), 0);  // nothing to read yet
 
     p.send("hello");
     ASSERT_TRUE(run.PumpUntil([&] {
@@ -109,7 +109,7 @@ TEST_F(PollSet, PostsReadAndWriteEventsForReadySockets)
     // Removed, twice: harmless, and nothing more is posted.
     qz_module_pollset_remove_socket(a, p.server);
     qz_module_pollset_remove_socket(a, p.server);
-    qz_module_pollset_remove_socket(a, p.client); // never added
+    qz_module_pollset_remove_socket(a, p.client);  // never added
     EXPECT_EQ(qz_module_ps_poll(a), 0);
 }
 
@@ -144,7 +144,7 @@ TEST_F(PollSet, PollsetPollKeepsOneChainAlive)
     probe::state().on_event = [](qz_module_t *m, qz_event_t *ev) {
         if (ev->type == QZ_EVENT_POLL) {
             qz_module_pollset_poll(m, 0);
-            qz_module_add_poll_event_ex(m, 0); // and a module that also re-arms on its own
+            qz_module_add_poll_event_ex(m, 0);  // and a module that also re-arms on its own
         }
     };
     qz_module_add_poll_event_ex(a, 0);
@@ -173,4 +173,4 @@ TEST_F(PollSet, AReadySocketBringsItsModulesPollForward)
     EXPECT_EQ(events_for(QZ_EVENT_POLL, nullptr), 1);
 }
 
-} // namespace
+}  // namespace

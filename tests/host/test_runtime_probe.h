@@ -30,7 +30,7 @@ struct Directive {
 
 struct State {
     std::vector<Delivery> deliveries;
-    std::vector<std::string> calls; // "entry:instance"
+    std::vector<std::string> calls;  // "entry:instance"
     std::vector<Directive> directives;
     std::vector<int> status_at_call;
     std::vector<int> terminate_at_call;
@@ -65,12 +65,30 @@ inline int config(qz_module_t *m)
             QZ_CONF_ERROR(d, "probe refuses '%s'", d->args);
     return 7;
 }
-inline void init(qz_module_t *m) { note("init", m); }
-inline void start(qz_module_t *m) { note("start", m); }
-inline void stop(qz_module_t *m) { note("stop", m); }
-inline void pause(qz_module_t *m) { note("pause", m); }
-inline void resume(qz_module_t *m) { note("resume", m); }
-inline void shutdown(qz_module_t *m) { note("shutdown", m); }
+inline void init(qz_module_t *m)
+{
+    note("init", m);
+}
+inline void start(qz_module_t *m)
+{
+    note("start", m);
+}
+inline void stop(qz_module_t *m)
+{
+    note("stop", m);
+}
+inline void pause(qz_module_t *m)
+{
+    note("pause", m);
+}
+inline void resume(qz_module_t *m)
+{
+    note("resume", m);
+}
+inline void shutdown(qz_module_t *m)
+{
+    note("shutdown", m);
+}
 
 inline void event(qz_module_t *m, qz_event_t *ev)
 {
@@ -82,8 +100,8 @@ inline void event(qz_module_t *m, qz_event_t *ev)
 
 inline void idle(qz_module_t *m)
 {
-    state().deliveries.push_back({m->name, -QZ_EVENT_TCP_IDLE_DETECT, 0, nullptr, 0, apr_time_now(),
-                                  qz_module_get_status(m)});
+    state().deliveries.push_back(
+        {m->name, -QZ_EVENT_TCP_IDLE_DETECT, 0, nullptr, 0, apr_time_now(), qz_module_get_status(m)});
 }
 
 inline const qz_module_descriptor_t *descriptor(int type, int api = QZ_API_VERSION)
@@ -138,6 +156,6 @@ inline std::vector<int> subtypes()
     return v;
 }
 
-} // namespace probe
+}  // namespace probe
 
 #endif

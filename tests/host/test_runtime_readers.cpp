@@ -223,4 +223,4 @@ TEST(InputReaders, LineReaderOnSplitInput)
     EXPECT_EQ(std::string(in.input.buf + in.input.bufstart, in.input.buflen), "incomplete");
 }
 
-} // namespace
+}  // namespace

@@ -28,8 +28,14 @@ inline std::string Compress(const std::string &in, int window_bits)
     deflateEnd(&z);
     return out;
 }
-inline std::string Gzip(const std::string &in) { return Compress(in, 31); }
-inline std::string Deflate(const std::string &in) { return Compress(in, 15); }
+inline std::string Gzip(const std::string &in)
+{
+    return Compress(in, 31);
+}
+inline std::string Deflate(const std::string &in)
+{
+    return Compress(in, 15);
+}
 
 inline std::string Inflate(const std::string &in)
 {
@@ -151,4 +157,4 @@ inline Result Parse(const std::string &wire, size_t first, size_t rest, bool clo
     return r;
 }
 
-} // namespace httptest
+}  // namespace httptest

@@ -25,7 +25,7 @@ struct ClientState {
     std::list<std::string> url_texts;
     qz_http_url_t url{};
     qz_http_messages_t pending{};
-    std::vector<std::string> pairs; // "path -> code body"
+    std::vector<std::string> pairs;  // "path -> code body"
     std::vector<std::string> errors;
     uint64_t max_body = 0;
     int connects = 0;
@@ -83,16 +83,26 @@ void http_connect(qz_module_t *m)
     qz_tcp_add_poll_event(m);
 }
 
-void http_init(qz_module_t *m) { qz_module_pollset_init(m); }
-void http_stop(qz_module_t *m) { qz_tcp_socket_close_all(m); }
-void http_shutdown(qz_module_t *m) { qz_http_release_http_auth_config(m); }
+void http_init(qz_module_t *m)
+{
+    qz_module_pollset_init(m);
+}
+void http_stop(qz_module_t *m)
+{
+    qz_tcp_socket_close_all(m);
+}
+void http_shutdown(qz_module_t *m)
+{
+    qz_http_release_http_auth_config(m);
+}
 
 void read_responses(qz_module_t *m, apr_socket_t *sock)
 {
     ClientState &st = *state();
     if (qz_tcp_read(m, sock, 0) == nullptr)
         return;
-    QZ_TRY {
+    QZ_TRY
+    {
         if (st.max_body != 0)
             qz_http_ctx_set_max_body(qz_http_ctx_get(m, sock), st.max_body);
         while (qz_http_message_t *resp = qz_http_parse_response(m, sock, nullptr, 0)) {
@@ -109,16 +119,20 @@ void read_responses(qz_module_t *m, apr_socket_t *sock)
                                std::to_string(r.code) + " " + r.body);
             qz_http_message_free(req);
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         st.errors.push_back(qz_exception_get_message(e, 0));
         qz_tcp_socket_disconnect(m, sock, 1);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 void http_event(qz_module_t *m, qz_event_t *ev)
 {
     auto *sock = static_cast<apr_socket_t *>(ev->data);
-    QZ_TRY {
+    QZ_TRY
+    {
         switch (ev->type) {
         case QZ_EVENT_POLL:
             qz_tcp_event_poll(m);
@@ -138,9 +152,12 @@ void http_event(qz_module_t *m, qz_event_t *ev)
         default:
             break;
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(3, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 const qz_module_descriptor_t *http_descriptor()
@@ -175,10 +192,7 @@ public:
         state() = nullptr;
     }
     qz_tcp_conn_t *conn() { return tcp()->connections.first; }
-    bool Connected()
-    {
-        return conn() != nullptr && conn()->input != nullptr;
-    }
+    bool Connected() { return conn() != nullptr && conn()->input != nullptr; }
     // Writes every pending request on the connection.
     int WriteAll()
     {
@@ -223,7 +237,8 @@ TEST(HttpClient, PipelinedRequestsPairWithResponsesSplitAtEveryByte)
     std::string gz = Gzip(text), df = Deflate(text);
     const std::string answers =
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfixed"
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked("chunked", 3) +
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        Chunked("chunked", 3) +
         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz +
         "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(df, 10) +
         "HTTP/1.1 204 No Content\r\n\r\n";
@@ -242,8 +257,8 @@ TEST(HttpClient, PipelinedRequestsPairWithResponsesSplitAtEveryByte)
         st.Add(nullptr);
         ASSERT_EQ(h.WriteAll(), 5);
         std::string requests;
-        ASSERT_TRUE(h.PumpUntil([&] { return Count(requests, "\r\n\r\n") == 5; }, 10s,
-                                [&] { requests += RecvSome(fd); }));
+        ASSERT_TRUE(
+            h.PumpUntil([&] { return Count(requests, "\r\n\r\n") == 5; }, 10s, [&] { requests += RecvSome(fd); }));
         if (split == 1) {
             EXPECT_EQ(requests.rfind("GET /fixed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                                          "\r\nAccept-Encoding: identity, deflate, gzip\r\nContent-Length: 0\r\n\r\n",
@@ -271,7 +286,7 @@ TEST(HttpClient, FaultyServers)
         std::string answer;
         bool close_after;
         uint64_t max_body;
-        const char *error; // "" for none
+        const char *error;  // "" for none
         size_t answered;
     };
     const Case cases[] = {
@@ -281,8 +296,8 @@ TEST(HttpClient, FaultyServers)
          "HTTP body of more than 4096 bytes from 127.0.0.1:", 0},
         {"chunked body over the bound", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, 999),
          false, 4096, "HTTP body of more than 4096 bytes from 127.0.0.1:", 0},
-        {"answers HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n", false, 0, "Invalid HTTP version in status line: HTTP/1.0 200 OK",
-         0},
+        {"answers HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n", false, 0,
+         "Invalid HTTP version in status line: HTTP/1.0 200 OK", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,9 +344,10 @@ TEST(HttpClient, ProxySeesAbsoluteTargetsAndTheTargetsHost)
     Peer proxy;
     ClientState st;
     HttpClient h(&st);
-    ASSERT_TRUE(Connect(h, proxy, "    Url http://logs.example:8080/base\n    Proxy 127.0.0.1:" +
-                                      std::to_string(proxy.port()) + "\n    HttpBasicAuthUser u\n"
-                                      "    HttpBasicAuthPassword p\n"));
+    ASSERT_TRUE(Connect(h, proxy,
+                        "    Url http://logs.example:8080/base\n    Proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                            "\n    HttpBasicAuthUser u\n"
+                            "    HttpBasicAuthPassword p\n"));
     st.Add("/x?y=1");
     st.Add(nullptr);
     ASSERT_EQ(h.WriteAll(), 2);
@@ -362,8 +378,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         posix_spawn_file_actions_addclose(&fa, in[1]);
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
-                                         "-key",    key,        "-naccept", "1"};
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                         cert,      "-key",     key,       "-naccept",    "1"};
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -412,7 +428,10 @@ public:
         while ((n = read(out_, buf, sizeof(buf))) > 0)
             text.append(buf, static_cast<size_t>(n));
     }
-    void Answer(const std::string &bytes) { ASSERT_EQ(write(in_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void Answer(const std::string &bytes)
+    {
+        ASSERT_EQ(write(in_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     std::string text;
 
 private:
@@ -431,13 +450,12 @@ TEST(HttpClient, OverTlsWithTheServerNameChecked)
     ASSERT_EQ(h.Start("    Url https://localhost:" + std::to_string(server.port()) + "/api\n    HTTPSCAFile " +
                       certs.ca_cert + "\n"),
               "");
-    ASSERT_TRUE(h.PumpUntil([&] {
-        return h.conn() != nullptr && h.conn()->ssl != nullptr && SSL_is_init_finished(h.conn()->ssl);
-    }));
+    ASSERT_TRUE(h.PumpUntil(
+        [&] { return h.conn() != nullptr && h.conn()->ssl != nullptr && SSL_is_init_finished(h.conn()->ssl); }));
     st.Add("/api/logs");
     ASSERT_EQ(h.WriteAll(), 1);
-    ASSERT_TRUE(h.PumpUntil([&] { return server.text.find("\r\n\r\n") != std::string::npos; }, 10s,
-                            [&] { server.Read(); }));
+    ASSERT_TRUE(
+        h.PumpUntil([&] { return server.text.find("\r\n\r\n") != std::string::npos; }, 10s, [&] { server.Read(); }));
     EXPECT_NE(server.text.find("GET /api/logs HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port())),
               std::string::npos)
         << server.text;
@@ -462,4 +480,4 @@ TEST(HttpClient, TlsRefusesACertificateForAnotherName)
     EXPECT_TRUE(h.Logged("SSL certificate verification failed"));
 }
 
-} // namespace
+}  // namespace

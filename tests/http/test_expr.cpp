@@ -43,7 +43,7 @@ TEST(HttpExpr, AddHeader)
 {
     struct Case {
         std::initializer_list<const char *> args;
-        const char *error; // nullptr: accepted
+        const char *error;  // nullptr: accepted
     };
     const Case cases[] = {
         {{"\"X-A\"", "\"b\""}, nullptr},
@@ -96,4 +96,4 @@ TEST(HttpExpr, SetRequestPath)
     qz_http_path_release(path);
 }
 
-} // namespace
+}  // namespace

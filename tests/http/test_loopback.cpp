@@ -15,7 +15,7 @@ struct Server {
     Behaviour b;
     std::unique_ptr<Host> host;
     uint16_t port = 0;
-    std::vector<std::string> seen; // "METHOD path body" of every request
+    std::vector<std::string> seen;  // "METHOD path body" of every request
     std::vector<std::string> errors;
     qz_string_t *ok = qz_string_create("OK", -1);
 
@@ -45,8 +45,8 @@ struct Server {
                 Message r = Summary(req);
                 seen.push_back(r.method + " " + r.path + " " + r.body);
                 qz_http_message_t *resp = qz_http_message_new_response(200, ok, nullptr);
-                qz_http_message_append_string(resp, qz_string_create(r.path.data(), static_cast<int64_t>(r.path.size())),
-                                              FALSE);
+                qz_http_message_append_string(
+                    resp, qz_string_create(r.path.data(), static_cast<int64_t>(r.path.size())), FALSE);
                 qz_http_message_push(&out, resp);
                 qz_http_message_free(req);
             }
@@ -126,10 +126,10 @@ TEST(HttpLoopback, ReadsResponsesAndRefusesBadOnes)
     std::string big(70000, 'b');
     struct Case {
         const char *name;
-        std::vector<std::string> sends; // sent one after another, the peer closing after the last
+        std::vector<std::string> sends;  // sent one after another, the peer closing after the last
         uint64_t max_body;
         std::vector<std::string> seen;
-        const char *error; // "" for none
+        const char *error;  // "" for none
     };
     const Case cases[] = {
         {"fixed and chunked, pipelined",
@@ -186,4 +186,4 @@ TEST(HttpLoopback, ReadsResponsesAndRefusesBadOnes)
     }
 }
 
-} // namespace
+}  // namespace

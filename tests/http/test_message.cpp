@@ -179,7 +179,8 @@ TEST(HttpMessage, DumpHidesCredentials)
     qz_http_add_header(&m->headers, S("X-A"), S("b"));
     qz_http_message_append_buffer_shared(m, "body", 4);
     std::string text = qz_http_message_to_string(m, pool);
-    EXPECT_EQ(text, "POST /x HTTP/1.1\r\nAuthorization: [redacted]\r\nproxy-authorization: [redacted]\r\nX-A: b\r\n\r\nbody");
+    EXPECT_EQ(text,
+              "POST /x HTTP/1.1\r\nAuthorization: [redacted]\r\nproxy-authorization: [redacted]\r\nX-A: b\r\n\r\nbody");
     qz_http_message_free(m);
 
     qz_http_message_t *bare = qz_http_message_new_request(nullptr, nullptr, nullptr);
@@ -195,4 +196,4 @@ TEST(HttpMessage, DumpHidesCredentials)
     apr_pool_destroy(pool);
 }
 
-} // namespace
+}  // namespace

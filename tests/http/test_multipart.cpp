@@ -11,8 +11,8 @@ namespace {
 
 struct Recorder {
     std::vector<std::string> events;
-    std::vector<std::string> pieces; // raw part data pieces, as delivered
-    std::string fail_on;             // an event name that returns non-zero once
+    std::vector<std::string> pieces;  // raw part data pieces, as delivered
+    std::string fail_on;              // an event name that returns non-zero once
 };
 
 Recorder *rec(multipart_parser *p)
@@ -31,8 +31,10 @@ int add(multipart_parser *p, std::string ev)
 }
 
 const multipart_callbacks kCallbacks = {
-    .on_header_field = [](multipart_parser *p, const char *at, size_t n) { return add(p, "name:" + std::string(at, n)); },
-    .on_header_value = [](multipart_parser *p, const char *at, size_t n) { return add(p, "value:" + std::string(at, n)); },
+    .on_header_field = [](multipart_parser *p, const char *at,
+                          size_t n) { return add(p, "name:" + std::string(at, n)); },
+    .on_header_value = [](multipart_parser *p, const char *at,
+                          size_t n) { return add(p, "value:" + std::string(at, n)); },
     .on_part_data =
         [](multipart_parser *p, const char *at, size_t n) {
             rec(p)->pieces.emplace_back(at, n);
@@ -91,7 +93,8 @@ struct Body {
 const std::vector<Body> &WellFormed()
 {
     static const std::vector<Body> cases = {
-        {"one part", "--b\r\nA: 1\r\n\r\nxy\r\n--b--",
+        {"one part",
+         "--b\r\nA: 1\r\n\r\nxy\r\n--b--",
          {"begin", "name:A", "value:1", "headers", "data:xy", "end", "body_end"}},
         {"two parts, blanks before values, epilogue ignored",
          "--b\r\nContent-Type:   text/plain\r\nX-Y: z z\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\nafter",
@@ -101,7 +104,8 @@ const std::vector<Body> &WellFormed()
         {"CR, LF and partial boundaries inside the data",
          "--b\r\n\r\na\rb\r\nc\r\n-d\r\n--x\n\r\n--b--",
          {"begin", "headers", "data:a\rb\r\nc\r\n-d\r\n--x\n", "end", "body_end"}},
-        {"boundary text mid-line is data", "--b\r\n\r\nx--b\r\n--b--",
+        {"boundary text mid-line is data",
+         "--b\r\n\r\nx--b\r\n--b--",
          {"begin", "headers", "data:x--b", "end", "body_end"}},
         {"no final delimiter", "--b\r\nA: 1\r\n\r\nxy", {"begin", "name:A", "value:1", "headers", "data:xy"}},
     };
@@ -164,7 +168,7 @@ TEST(Multipart, CallbackStopHaltsTheRunAndALaterCallGoesOn)
     multipart_parser *p = multipart_parser_init("--b", &kCallbacks);
     multipart_parser_set_data(p, &r);
     size_t at = multipart_parser_execute(p, body.data(), body.size());
-    EXPECT_EQ(at, body.find("1\r\n") + 1); // the CR that ends the value
+    EXPECT_EQ(at, body.find("1\r\n") + 1);  // the CR that ends the value
     EXPECT_EQ(r.events.back(), "value:1");
     size_t rest = multipart_parser_execute(p, body.data() + at + 1, body.size() - at - 1);
     EXPECT_EQ(rest, body.size() - at - 1);
@@ -195,4 +199,4 @@ TEST(Multipart, NoCallbacksStillWalksTheBody)
     multipart_parser_free(p);
 }
 
-} // namespace
+}  // namespace

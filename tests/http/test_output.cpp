@@ -73,10 +73,11 @@ TEST(HttpOutput, PlainRequests)
     qz_http_message_append_buffer_shared(m, "hello", 5);
     qz_http_add_header(&m->headers, S("X-A"), S("b"));
     std::string out = w.Write();
-    EXPECT_EQ(out, "POST /base HTTP/1.1\r\n" + kTail + "Content-Length: 0\r\n\r\n"
-                   "POST /api?x=1 HTTP/1.1\r\nX-A: b\r\n" + kTail + "Content-Length: " + std::string(19, ' ') +
-                       "5\r\n\r\nhello");
-    EXPECT_EQ(w.queue.first->link.next, m); // writing does not dequeue
+    EXPECT_EQ(out, "POST /base HTTP/1.1\r\n" + kTail +
+                       "Content-Length: 0\r\n\r\n"
+                       "POST /api?x=1 HTTP/1.1\r\nX-A: b\r\n" +
+                       kTail + "Content-Length: " + std::string(19, ' ') + "5\r\n\r\nhello");
+    EXPECT_EQ(w.queue.first->link.next, m);  // writing does not dequeue
 }
 
 TEST(HttpOutput, ResponsesAndMultipart)
@@ -111,7 +112,7 @@ TEST(HttpOutput, CodingFollowsCallerAndPeer)
 {
     struct Case {
         const char *name;
-        int identity, deflate, gzip; // the peer's q-values, -1 when it sent none
+        int identity, deflate, gzip;  // the peer's q-values, -1 when it sent none
         int type;                     // caller's type, -1 for no settings
         const char *encoding;         // expected Content-Encoding, "" for none
     };
@@ -192,4 +193,4 @@ TEST(HttpOutput, BasicCredentialsOnlyWhereNoAuthorizationIs)
     qz_string_free(auth.value);
 }
 
-} // namespace
+}  // namespace

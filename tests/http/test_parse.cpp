@@ -25,20 +25,26 @@ std::vector<Wire> Responses()
     return {
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
         {"no reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
-        {"fixed", "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text, 201, text},
+        {"fixed", "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text, 201,
+         text},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(text, 7), 200, text},
-        {"upper-case sizes", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
-         200, "abcdefghijklmnopqrstuvwxyz"},
+        {"upper-case sizes",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", 200,
+         "abcdefghijklmnopqrstuvwxyz"},
         {"chunked wins over length",
          "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked("abc", 2), 200, "abc"},
-        {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
+        {"gzip",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
          200, text},
-        {"deflate chunked", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(df, 5),
-         200, text},
-        {"gzip chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" + Chunked(gz, 11),
-         200, text},
-        {"two gzip members", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(two.size()) +
-                                 "\r\n\r\n" + two,
+        {"deflate chunked",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(df, 5), 200,
+         text},
+        {"gzip chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" + Chunked(gz, 11), 200,
+         text},
+        {"two gzip members",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(two.size()) + "\r\n\r\n" +
+             two,
          200, "first member, second member"},
         {"multipart",
          "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=\"b-1\"\r\nContent-Length: " +
@@ -126,10 +132,12 @@ TEST(HttpParse, MalformedResponses)
          "Unsupported Transfer-Encoding header value: 'gzip'; only 'chunked' and 'identity' are supported"},
         {"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n",
          "Unsupported Content-Encoding header value: 'br'; only 'gzip' and 'deflate' are supported"},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n0\r\n\r\n", "Invalid chunk size"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n0\r\n\r\n",
+         "Invalid chunk size"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\n", "Invalid chunk size"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n", "Invalid chunk size"},
-        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(cut.size()) + "\r\n\r\n" + cut,
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(cut.size()) + "\r\n\r\n" +
+             cut,
          "Error decompressing data: incomplete or truncated stream"},
         {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\nnot gzip",
          "zlib decompression error, data error (Z_DATA_ERROR) incorrect header check"},
@@ -182,14 +190,16 @@ TEST(HttpParse, BodiesOverTheBoundFailWithTheirOwnError)
         bool close;
     };
     const Case cases[] = {
-        {"gzip bomb", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
-                          "\r\n\r\n" + bomb,
+        {"gzip bomb",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" +
+             bomb,
          false},
-        {"gzip bomb chunked", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                  Chunked(bomb, 4000),
+        {"gzip bomb chunked",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(bomb, 4000),
          false},
         {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n", false},
-        {"one byte over, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, 60000), false},
+        {"one byte over, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, 60000),
+         false},
         {"to the end of input", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, true},
     };
     for (const auto &c : cases) {
@@ -214,12 +224,8 @@ TEST(HttpParse, AcceptEncodingPreferences)
         int identity, deflate, gzip;
     };
     static const Case cases[] = {
-        {"gzip", 0, 0, 1000},
-        {"gzip;q=0.5, *;q=0", 0, 0, 500},
-        {"deflate, gzip;q=0.123", 0, 1000, 123},
-        {"*", 1000, 1000, 1000},
-        {"identity;q=1.5", 1500, 0, 0},
-        {"GZIP ; q = 1, br", 0, 0, 1000},
+        {"gzip", 0, 0, 1000},    {"gzip;q=0.5, *;q=0", 0, 0, 500}, {"deflate, gzip;q=0.123", 0, 1000, 123},
+        {"*", 1000, 1000, 1000}, {"identity;q=1.5", 1500, 0, 0},   {"GZIP ; q = 1, br", 0, 0, 1000},
         {"", 0, 0, 0},
     };
     for (const auto &c : cases) {
@@ -306,7 +312,7 @@ TEST(HttpParse, DiscardDropsBodies)
     EXPECT_EQ(r.messages[1].code, 204u);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -348,7 +354,7 @@ TEST(HttpParse, NestedMultipartJoinsItsParent)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -367,4 +373,4 @@ TEST(HttpParse, MultipartPartLargerThanTheInputBuffer)
     }
 }
 
-} // namespace
+}  // namespace

@@ -76,7 +76,7 @@ private:
 class QzHttp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { apr_initialize(); }
-    qztest::HostRun host_; // log capture at debug level
+    qztest::HostRun host_;  // log capture at debug level
 };
 
 TEST_F(QzHttp, HeaderUpdates)
@@ -123,7 +123,7 @@ TEST_F(QzHttp, HeaderLookupAndPerPartList)
     EXPECT_EQ(qz_http_header_get(h.get(), ""), nullptr);
     qz_http_header_set_content_type(h.get(), "text/plain");
     EXPECT_STREQ(qz_http_header_get(h.get(), "Content-Type"), "text/plain");
-    qz_http_header_set_content_type(h.get(), h->content_type); // the same pointer changes nothing
+    qz_http_header_set_content_type(h.get(), h->content_type);  // the same pointer changes nothing
     EXPECT_STREQ(h->content_type, "text/plain");
     qz_http_header_set_content_type(h.get(), nullptr);
     EXPECT_EQ(qz_http_header_get(h.get(), "Content-Type"), nullptr);
@@ -169,7 +169,7 @@ TEST_F(QzHttp, PayloadEntries)
     qz_string_t line{};
     line.buf = const_cast<char *>("first");
     line.len = 5;
-    qz_http_payload_add_line(h.get(), &line); // no entry yet: adds one
+    qz_http_payload_add_line(h.get(), &line);  // no entry yet: adds one
     line.buf = const_cast<char *>("second");
     line.len = 6;
     qz_http_payload_add_line(h.get(), &line);
@@ -230,9 +230,11 @@ TEST_F(QzHttp, MultipartRequestRoundTrip)
     std::string b = text.substr(at + head.size(), text.find("\r\n", at) - at - head.size());
     ASSERT_EQ(b.size(), 21u);
     EXPECT_EQ(b.rfind("BROLK_", 0), 0u);
-    EXPECT_EQ(b.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 6), std::string::npos);
+    EXPECT_EQ(b.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 6),
+              std::string::npos);
     EXPECT_EQ(text.rfind("--" + b + "--"), text.size() - b.size() - 4);
-    EXPECT_NE(text.find("\r\n--" + b + "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\none"), std::string::npos);
+    EXPECT_NE(text.find("\r\n--" + b + "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\none"),
+              std::string::npos);
 
     Parser p(qz_http_parser_new(0));
     qz_http_t *parsed = nullptr;
@@ -290,8 +292,11 @@ TEST_F(QzHttp, ParsesMessagesSplitAtEveryByte)
         {"multipart without boundary is one entry", 0, Post("multipart/mixed; charset=x", mp), {mp}, 200},
         {"other type is one entry", 0, Post("text/plain; boundary=q", mp), {mp}, 200},
         {"no body", 0, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", {""}, 200},
-        {"chunked response", 1, "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-         {"abcde"}, 201},
+        {"chunked response",
+         1,
+         "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         {"abcde"},
+         201},
         {"response without a length", 1, "HTTP/1.1 200 OK\r\nX: y\r\n\r\nuntil close", {"until close"}, 200},
     };
     for (const Parsed &c : cases) {
@@ -406,11 +411,15 @@ TEST_F(QzHttp, BadBoundaryParamRaises)
     std::string text = Post("multipart/mixed; boundary", "x");
     size_t n = 0;
     std::string message;
-    QZ_TRY {
+    QZ_TRY
+    {
         qz_http_parser_execute(p.get(), &h, text.data(), text.size(), &n);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         message = qz_exception_get_message(e, 0);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     Http owned(h);
     EXPECT_EQ(message, "Bad boundary param in multipart/mixed; boundary");
 }
@@ -430,7 +439,7 @@ TEST_F(QzHttp, ParseErrorDebugLineIsShortAndHidesCredentials)
     size_t at = log.find("Authorization: [redacted]");
     ASSERT_NE(at, std::string::npos) << log;
     size_t eol = log.find('\n', at);
-    EXPECT_LT(eol - at, 300u); // cut short, far below the 2000 bytes sent
+    EXPECT_LT(eol - at, 300u);  // cut short, far below the 2000 bytes sent
     EXPECT_NE(log.find("Parse error at "), std::string::npos);
 }
 
@@ -466,4 +475,4 @@ TEST_F(QzHttp, InputContextLivesWithItsPool)
     // The message and the parser go with the input's pool (the sanitizer build checks for leaks).
 }
 
-} // namespace
+}  // namespace

@@ -114,8 +114,8 @@ TEST(HttpUrl, TargetsCarryHostAndDefaultPath)
     Transport t;
     t.AddUrl("https://a.example/base/");
     t.AddUrl("http://b.example:8080");
-    EXPECT_EQ(t.Entries(0), (std::vector<std::string>{"a.example:443 a.example:443 /base/",
-                                                       "b.example:8080 b.example:8080 /"}));
+    EXPECT_EQ(t.Entries(0),
+              (std::vector<std::string>{"a.example:443 a.example:443 /base/", "b.example:8080 b.example:8080 /"}));
     EXPECT_TRUE(t.Entries(1).empty());
 }
 
@@ -202,4 +202,4 @@ TEST(HttpUrl, BasicAuthorizationFromBothDirectives)
     EXPECT_EQ(both.m.http_auth->value, nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -92,6 +92,6 @@ inline std::string Fields(const qz_record_t *r, bool with_raw = true)
     return out;
 }
 
-} // namespace qztest
+}  // namespace qztest
 
 #endif

@@ -60,7 +60,7 @@ struct ListCase {
     const char *name;
     std::string text;
     std::string want;
-    std::string raised; // empty: nothing raised
+    std::string raised;  // empty: nothing raised
 };
 
 class JsonDataParser : public ::testing::TestWithParam<ListCase> {
@@ -143,4 +143,4 @@ TEST(JsonDataValuesDeathTest, UnknownTypePanics)
     EXPECT_DEATH(qz_json_value_kill(&v), "invalid value type: 9");
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,7 @@ const std::string doc = R"({"list":[1,2.5,"x y"],"obj":{"flag":true,"none":null,
 
 struct Result {
     std::string text;
-    std::string raised; // empty: nothing raised
+    std::string raised;  // empty: nothing raised
     int16_t failed;
 };
 
@@ -88,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"trailing_dot", doc, "$.", "", "Could not parse JSONPath starting with: .", 1},
         PathCase{"no_dollar", doc, "obj", "", "Request should start with the \"$\"", 1},
         PathCase{"empty_path", doc, "", "", "Request should start with the \"$\"", 1},
-        PathCase{"empty_object", doc, "$.e", "{}", "", 0},
-        PathCase{"empty_array", doc, "$.a", "[]", "", 0},
+        PathCase{"empty_object", doc, "$.e", "{}", "", 0}, PathCase{"empty_array", doc, "$.a", "[]", "", 0},
         PathCase{"array_document", "[1,2]", "$", "[1,2]", "", 0},
         PathCase{"array_document_index", "[1,2]", "$[0]", "", "Node not parent in path [0]", 1},
         PathCase{"scalar_document", "5", "$", "", "Inconsistency: A value is pushed into non-array node", 0},
@@ -121,4 +120,4 @@ TEST(JsonPathResult, ObjectsAppendAndScalarsReplace)
     apr_pool_destroy(pool);
 }
 
-} // namespace
+}  // namespace

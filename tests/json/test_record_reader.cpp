@@ -64,21 +64,30 @@ const std::string key499(499, 'k');
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordReader,
     ::testing::Values(
-        PlainCase{"scalars", R"({"name":"x","count":1,"ratio":1.5,"flag":true,"gone":null,"e":1e3})", {},
+        PlainCase{"scalars",
+                  R"({"name":"x","count":1,"ratio":1.5,"flag":true,"gone":null,"e":1e3})",
+                  {},
                   "name(2)=x count(1)=1 ratio(2)=1.5 flag(5)=TRUE gone(2)=undef e(2)=1e3"},
-        PlainCase{"array_as_compact_text", R"({"arr": [1, "x", [], {"k": null}] })", {},
-                  R"(arr(2)=[1,"x",[],{"k":null}])"},
-        PlainCase{"object_as_compact_text", R"({"obj":{"a":1,"b":[true,false],"c":{},"d":"q\"u\n"}})", {},
+        PlainCase{
+            "array_as_compact_text", R"({"arr": [1, "x", [], {"k": null}] })", {}, R"(arr(2)=[1,"x",[],{"k":null}])"},
+        PlainCase{"object_as_compact_text",
+                  R"({"obj":{"a":1,"b":[true,false],"c":{},"d":"q\"u\n"}})",
+                  {},
                   R"(obj(2)={"a":1,"b":[true,false],"c":{},"d":"q\"u\n"})"},
-        PlainCase{"flatten", R"({"outer":{"inner":1,"deep":{"leaf":2}},"arr":[{"x":1}],"z":{}, "last":3})",
-                  {.flatten = 1}, R"(outer.inner(1)=1 outer.deep.leaf(1)=2 arr(2)=[{"x":1}] last(1)=3)"},
-        PlainCase{"flatten_array_inside", R"({"a":{"b":[1,{"c":2}],"d":"s"}})", {.flatten = 1},
+        PlainCase{"flatten",
+                  R"({"outer":{"inner":1,"deep":{"leaf":2}},"arr":[{"x":1}],"z":{}, "last":3})",
+                  {.flatten = 1},
+                  R"(outer.inner(1)=1 outer.deep.leaf(1)=2 arr(2)=[{"x":1}] last(1)=3)"},
+        PlainCase{"flatten_array_inside",
+                  R"({"a":{"b":[1,{"c":2}],"d":"s"}})",
+                  {.flatten = 1},
                   R"(a.b(2)=[1,{"c":2}] a.d(2)=s)"},
-        PlainCase{"dates", R"({"t":"2020-01-02T03:04:05Z","u":"2020-01-02T03:04:05Z later","v":"3020-01-02"})",
-                  {.parse_date = 1}, "t(3)=1577934245000000 u(2)=2020-01-02T03:04:05Z later v(2)=3020-01-02"},
+        PlainCase{"dates",
+                  R"({"t":"2020-01-02T03:04:05Z","u":"2020-01-02T03:04:05Z later","v":"3020-01-02"})",
+                  {.parse_date = 1},
+                  "t(3)=1577934245000000 u(2)=2020-01-02T03:04:05Z later v(2)=3020-01-02"},
         PlainCase{"dates_off", R"({"t":"2020-01-02T03:04:05Z"})", {}, "t(2)=2020-01-02T03:04:05Z"},
-        PlainCase{"date_with_nul_stays_text", R"({"t":"2020-01-02\u0000x"})", {.parse_date = 1},
-                  "t(2)=2020-01-02\\0x"},
+        PlainCase{"date_with_nul_stays_text", R"({"t":"2020-01-02\u0000x"})", {.parse_date = 1}, "t(2)=2020-01-02\\0x"},
         PlainCase{"raw_event_string_dropped", R"({"raw_event":"x","a":1})", {}, "a(1)=1"},
         PlainCase{"raw_event_number_kept", R"({"raw_event":5})", {}, "raw=5"},
         PlainCase{"integers_at_and_past_64_bits",
@@ -94,10 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"invalid_utf8_in_key_refused", "{\"\xfe\":1}", {}, ""},
         PlainCase{"comments_allowed", R"({"a":1 /* c */, "b":2})", {}, "a(1)=1 b(1)=2"},
         PlainCase{"trailing_comma_keeps_earlier_fields", R"({"a":1,})", {}, "a(1)=1"},
-        PlainCase{"unclosed", R"({"a":1)", {}, "a(1)=1"},
-        PlainCase{"trailing_text", R"({"a":1} x)", {}, "a(1)=1"},
-        PlainCase{"top_level_scalar", "5", {}, "(1)=5"},
-        PlainCase{"top_level_array", "[1,2]", {}, "(2)=[1,2]"},
+        PlainCase{"unclosed", R"({"a":1)", {}, "a(1)=1"}, PlainCase{"trailing_text", R"({"a":1} x)", {}, "a(1)=1"},
+        PlainCase{"top_level_scalar", "5", {}, "(1)=5"}, PlainCase{"top_level_array", "[1,2]", {}, "(2)=[1,2]"},
         PlainCase{"empty_text", "", {}, ""},
         PlainCase{"key_of_499_bytes", "{\"" + key499 + "\":1}", {}, key499 + "(1)=1"},
         PlainCase{"duplicate_keys_last_wins", R"({"a":1,"a":"x"})", {}, "a(2)=x"}),
@@ -141,21 +148,24 @@ TEST_P(RecordReaderErrors, RaiseTheirOwnError)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordReaderErrors,
     ::testing::Values(
-        ThrowCase{"key_of_500_bytes", "{\"" + std::string(500, 'k') + "\":1}", {},
+        ThrowCase{"key_of_500_bytes",
+                  "{\"" + std::string(500, 'k') + "\":1}",
+                  {},
                   "Encountered key longer than maximum 499 characters"},
         ThrowCase{"nul_in_member_key", R"({"a\u0000b":1})", {}, "JSON key holds a NUL byte"},
         ThrowCase{"nul_in_flattened_key", R"({"o":{"a\u0000b":1}})", {.flatten = 1}, "JSON key holds a NUL byte"},
-        ThrowCase{"arrays_too_deep", "{\"a\":" + Nested(128, "[", "]", "1") + "}", {},
-                  "JSON nesting deeper than 128 levels"},
+        ThrowCase{
+            "arrays_too_deep", "{\"a\":" + Nested(128, "[", "]", "1") + "}", {}, "JSON nesting deeper than 128 levels"},
         ThrowCase{"objects_too_deep", Nested(129, "{\"a\":", "}", "1"), {}, "JSON nesting deeper than 128 levels"},
-        ThrowCase{"flattened_objects_too_deep", Nested(129, "{\"a\":", "}", "1"), {.flatten = 1},
+        ThrowCase{"flattened_objects_too_deep",
+                  Nested(129, "{\"a\":", "}", "1"),
+                  {.flatten = 1},
                   "JSON nesting deeper than 128 levels"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(RecordReaderLimits, DeepestNestingAllowed)
 {
-    EXPECT_EQ(ParsePlain("{\"a\":" + Nested(127, "[", "]", "") + "}"),
-              "a(2)=" + Nested(127, "[", "]", ""));
+    EXPECT_EQ(ParsePlain("{\"a\":" + Nested(127, "[", "]", "") + "}"), "a(2)=" + Nested(127, "[", "]", ""));
     EXPECT_EQ(ParsePlain("{\"o\":" + Nested(126, "{\"a\":", "}", "1") + "}"),
               "o(2)=" + Nested(126, "{\"a\":", "}", "1"));
 }
@@ -299,4 +309,4 @@ TEST_F(SplitReader, OpenObjectIsFreedWithTheContext)
     Feed(R"(2} {"c":3})");
 }
 
-} // namespace
+}  // namespace

@@ -43,8 +43,8 @@ TEST_P(ValueReader, BuildsTheExpectedTree)
 {
     const ValueCase &c = GetParam();
     int failures = qzhost_assertion_failures();
-    Value v(qz_json_value_parse(c.parse_date, c.parse_short_strings, c.text.data(),
-                                static_cast<int64_t>(c.text.size())));
+    Value v(
+        qz_json_value_parse(c.parse_date, c.parse_short_strings, c.text.data(), static_cast<int64_t>(c.text.size())));
     EXPECT_EQ(Tree(v.get()), c.want);
     EXPECT_EQ(qzhost_assertion_failures(), failures);
 }
@@ -53,26 +53,26 @@ const std::string ip41 = "1111:2222:3333:4444:5555:6666:7777:88889";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValueReader,
-    ::testing::Values(
-        ValueCase{"empty", "", 0, 0, "12:undef"}, ValueCase{"blanks", "   ", 0, 0, "12:undef"},
-        ValueCase{"integer", "5", 0, 0, "1:5"}, ValueCase{"fraction", "1.5", 0, 0, "2:1.5"},
-        ValueCase{"exponent", "1e3", 0, 0, "2:1e3"}, ValueCase{"true", "true", 0, 0, "5:TRUE"},
-        ValueCase{"null", "null", 0, 0, "12:undef"}, ValueCase{"string", R"("a\"b")", 0, 0, "2:a\"b"},
-        ValueCase{"past_64_bits", "18446744073709551616", 0, 0, "2:18446744073709551616"},
-        ValueCase{"map_with_array", R"({"a":[1,null],"b":{}})", 0, 0, "11:{a=10:[1:1,0:undef],b=11:{}}"},
-        ValueCase{"nested_arrays", "[[],[[true]],false]", 0, 0, "10:[10:[],10:[10:[5:TRUE]],5:FALSE]"},
-        ValueCase{"duplicate_keys", R"({"a":1,"a":2})", 0, 0, "11:{a=1:2}"},
-        ValueCase{"ip_address", R"(["10.1.2.3","::1","x"])", 0, 1, "10:[9:10.1.2.3,9:::1,2:x]"},
-        ValueCase{"ip_off", R"("10.1.2.3")", 0, 0, "2:10.1.2.3"},
-        ValueCase{"ip_41_bytes_never_tried", "\"" + ip41 + "\"", 0, 1, "2:" + ip41},
-        ValueCase{"ip_with_nul_never_tried", R"("10.1.2.3\u0000x")", 0, 1, "2:10.1.2.3\\0x"},
-        ValueCase{"date", R"("2020-01-02T03:04:05Z")", 1, 0, "3:1577934245000000"},
-        ValueCase{"date_starting_with_3", R"("3020-01-02T03:04:05Z")", 1, 0, "2:3020-01-02T03:04:05Z"},
-        ValueCase{"date_off", R"("2020-01-02T03:04:05Z")", 0, 0, "2:2020-01-02T03:04:05Z"},
-        ValueCase{"comment", "[1 /* c */]", 0, 0, "10:[1:1]"},
-        ValueCase{"trailing_text", "{} x", 0, 0, "12:undef"}, ValueCase{"two_values", "1 2", 0, 0, "12:undef"},
-        ValueCase{"unclosed", R"({"a":[1)", 0, 0, "12:undef"},
-        ValueCase{"invalid_utf8", "\"\xff\"", 0, 0, "12:undef"}),
+    ::testing::Values(ValueCase{"empty", "", 0, 0, "12:undef"}, ValueCase{"blanks", "   ", 0, 0, "12:undef"},
+                      ValueCase{"integer", "5", 0, 0, "1:5"}, ValueCase{"fraction", "1.5", 0, 0, "2:1.5"},
+                      ValueCase{"exponent", "1e3", 0, 0, "2:1e3"}, ValueCase{"true", "true", 0, 0, "5:TRUE"},
+                      ValueCase{"null", "null", 0, 0, "12:undef"}, ValueCase{"string", R"("a\"b")", 0, 0, "2:a\"b"},
+                      ValueCase{"past_64_bits", "18446744073709551616", 0, 0, "2:18446744073709551616"},
+                      ValueCase{"map_with_array", R"({"a":[1,null],"b":{}})", 0, 0, "11:{a=10:[1:1,0:undef],b=11:{}}"},
+                      ValueCase{"nested_arrays", "[[],[[true]],false]", 0, 0, "10:[10:[],10:[10:[5:TRUE]],5:FALSE]"},
+                      ValueCase{"duplicate_keys", R"({"a":1,"a":2})", 0, 0, "11:{a=1:2}"},
+                      ValueCase{"ip_address", R"(["10.1.2.3","::1","x"])", 0, 1, "10:[9:10.1.2.3,9:::1,2:x]"},
+                      ValueCase{"ip_off", R"("10.1.2.3")", 0, 0, "2:10.1.2.3"},
+                      ValueCase{"ip_41_bytes_never_tried", "\"" + ip41 + "\"", 0, 1, "2:" + ip41},
+                      ValueCase{"ip_with_nul_never_tried", R"("10.1.2.3\u0000x")", 0, 1, "2:10.1.2.3\\0x"},
+                      ValueCase{"date", R"("2020-01-02T03:04:05Z")", 1, 0, "3:1577934245000000"},
+                      ValueCase{"date_starting_with_3", R"("3020-01-02T03:04:05Z")", 1, 0, "2:3020-01-02T03:04:05Z"},
+                      ValueCase{"date_off", R"("2020-01-02T03:04:05Z")", 0, 0, "2:2020-01-02T03:04:05Z"},
+                      ValueCase{"comment", "[1 /* c */]", 0, 0, "10:[1:1]"},
+                      ValueCase{"trailing_text", "{} x", 0, 0, "12:undef"},
+                      ValueCase{"two_values", "1 2", 0, 0, "12:undef"},
+                      ValueCase{"unclosed", R"({"a":[1)", 0, 0, "12:undef"},
+                      ValueCase{"invalid_utf8", "\"\xff\"", 0, 0, "12:undef"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(ValueReaderInput, NullText)
@@ -101,4 +101,4 @@ TEST(ValueReaderInput, DepthSizeAndKeyErrors)
     EXPECT_NE(Thrown(huge).find("is longer than the limit"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

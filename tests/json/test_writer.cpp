@@ -89,8 +89,7 @@ const std::vector<WriterCase> &WriterCases()
         {"array and map values",
          [](qz_record_t *r) {
              qz_value_t *a = qz_value_new_array();
-             Value one(qz_value_new_integer(1)), undef(qz_value_new_undef(QZ_VALUE_TYPE_INTEGER)),
-                 x(StringValue("x"));
+             Value one(qz_value_new_integer(1)), undef(qz_value_new_undef(QZ_VALUE_TYPE_INTEGER)), x(StringValue("x"));
              qz_value_array_push(a, one.get());
              qz_value_array_push(a, undef.get());
              qz_value_array_push(a, x.get());
@@ -109,11 +108,16 @@ const std::vector<WriterCase> &WriterCases()
          R"({"ip":"10.0.0.1"})"},
         {"invalid UTF-8 in names and strings becomes U+FFFD",
          [](qz_record_t *r) {
-             Str(r, "s", "a\xff" "b\xc0\xaf" "c\xed\xa0\x80");
+             Str(r, "s",
+                 "a\xff"
+                 "b\xc0\xaf"
+                 "c\xed\xa0\x80");
              qz_record_set_integer(r, "k\xfe", 1);
          },
          {},
-         "{\"s\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",\"k\xef\xbf\xbd\":1}"},
+         "{\"s\":\"a\xef\xbf\xbd"
+         "b\xef\xbf\xbd\xef\xbf\xbd"
+         "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",\"k\xef\xbf\xbd\":1}"},
         {"well-formed UTF-8 kept",
          [](qz_record_t *r) { Str(r, "s", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"); },
          {},
@@ -187,13 +191,12 @@ TEST_P(RecordWriter, WritesTheExpectedText)
     EXPECT_EQ(qzhost_assertion_failures(), failures);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecordWriter, ::testing::ValuesIn(WriterCases()),
-                         [](const auto &param_info) {
-                             std::string n;
-                             for (const char *p = param_info.param.name; *p != '\0'; p++)
-                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RecordWriter, ::testing::ValuesIn(WriterCases()), [](const auto &param_info) {
+    std::string n;
+    for (const char *p = param_info.param.name; *p != '\0'; p++)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+});
 
 // Deeper than yajl's generator nests: the output must still be one JSON object.
 TEST(RecordWriterDepth, DeepValuesAndLongDottedNamesStayJson)
@@ -230,7 +233,7 @@ TEST(RecordWriterDepth, DeepValuesAndLongDottedNamesStayJson)
 struct ValidCase {
     const char *name;
     std::string text;
-    int64_t len; // -2: the text's size
+    int64_t len;  // -2: the text's size
     int want;
 };
 
@@ -347,4 +350,4 @@ TEST(LogsShapes, TopLevelNamesBodyAndData)
     EXPECT_EQ(qzhost_assertion_failures(), failures + 1);
 }
 
-} // namespace
+}  // namespace

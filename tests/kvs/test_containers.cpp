@@ -160,7 +160,7 @@ TEST_P(ContainerTest, IteratesInKeyOrderBothWays)
         backward.push_back(item->key);
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(backward, keys);
-    EXPECT_EQ(fns_->it_item(fns_->it_prev(it)), nullptr); // stays on nothing
+    EXPECT_EQ(fns_->it_item(fns_->it_prev(it)), nullptr);  // stays on nothing
 
     fns_->it_find(it, keys[10].c_str());
     ASSERT_NE(fns_->it_item(it), nullptr);
@@ -182,7 +182,7 @@ TEST_P(ContainerTest, EmptyAndClearedContainers)
     fns_->it_destroy(&it);
     EXPECT_EQ(fns_->it_item(nullptr), nullptr);
     EXPECT_EQ(fns_->it_bucket(nullptr), nullptr);
-    fns_->it_destroy(&it); // already NULL
+    fns_->it_destroy(&it);  // already NULL
 
     Insert("a", "1");
     Insert("b", "2");
@@ -247,4 +247,4 @@ TEST_P(ContainerTest, RemovedEntriesGiveTheirMemoryBack)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ContainerTest, ::testing::ValuesIn(kvstest::kKinds));
 
-} // namespace
+}  // namespace

@@ -48,7 +48,7 @@ TEST_F(DamagedFiles, ContextFiles)
     struct Case {
         const char *what;
         std::string bytes;
-        const char *message; // nullptr: loads
+        const char *message;  // nullptr: loads
     };
     static const char kInsufficient[] = "Storage ctx file '%s' has insufficient data. pers_ctx_load() failed.";
     static const char kCount[] = "Storage ctx file '%s' has inconsistent bucket count.  pers_ctx_load() failed.";
@@ -161,7 +161,7 @@ TEST_F(DamagedFiles, ContextFileThatCannotBeOpenedIsLogged)
 {
     // A missing file is a new store and says nothing (see the persistence
     // tests); any other failure to open must not pass silently for one.
-    std::filesystem::create_symlink("qzstore", CtxPath()); // a loop: ELOOP
+    std::filesystem::create_symlink("qzstore", CtxPath());  // a loop: ELOOP
     EXPECT_EQ(qz_kvs_ctx_load(pool_, "st", 0, "hash"), nullptr);
     EXPECT_NE(std::string(qzhost_log_captured()).find("Couldn't open storage ctx file '" + CtxPath() + "'"),
               std::string::npos)
@@ -211,19 +211,16 @@ TEST_F(DamagedFiles, UnreachableEntriesAndEmptyBucketsAreDropped)
 {
     struct Case {
         const char *what;
-        std::vector<std::string> files; // buckets 1, 2, 3
+        std::vector<std::string> files;  // buckets 1, 2, 3
         kvstest::Entries want;
         std::vector<uint32_t> want_ids;
     };
     const Case cases[] = {
-        {"an empty bucket in the middle",
-         {Record("a", "1"), "", Record("m", "3")},
-         {{"a", "1"}, {"m", "3"}},
-         {1, 3}},
+        {"an empty bucket in the middle", {Record("a", "1"), "", Record("m", "3")}, {{"a", "1"}, {"m", "3"}}, {1, 3}},
         {"an empty last bucket", {Record("a", "1"), Record("m", "2"), ""}, {{"a", "1"}, {"m", "2"}}, {1, 2}},
         {"a bucket overlapping the next one",
-         {Record("a", "1") + Record("b", "1") + Record("m", "old") + Record("n", "old"), Record("m", "2") +
-              Record("n", "2"), Record("x", "3")},
+         {Record("a", "1") + Record("b", "1") + Record("m", "old") + Record("n", "old"),
+          Record("m", "2") + Record("n", "2"), Record("x", "3")},
          {{"a", "1"}, {"b", "1"}, {"m", "2"}, {"n", "2"}, {"x", "3"}},
          {1, 2, 3}},
         {"a bucket wholly above the next one",
@@ -262,4 +259,4 @@ TEST_F(DamagedFiles, UnreachableEntriesAndEmptyBucketsAreDropped)
     }
 }
 
-} // namespace
+}  // namespace

@@ -108,16 +108,13 @@ TEST_F(StoreDirectory, ModeOfAnExistingDirectory)
     struct Case {
         const char *what;
         mode_t mode;
-        bool other_owner; // owned by another user (made so only as root)
+        bool other_owner;  // owned by another user (made so only as root)
         bool refused;
     };
     const Case cases[] = {
-        {"0777, own", 0777, false, false},
-        {"0755, own", 0755, false, false},
-        {"0700, own", 0700, false, false},
-        {"0770 with the sticky bit, own", 01770, false, false},
-        {"0777, another user's", 0777, true, true},
-        {"0700, another user's", 0700, true, true},
+        {"0777, own", 0777, false, false},          {"0755, own", 0755, false, false},
+        {"0700, own", 0700, false, false},          {"0770 with the sticky bit, own", 01770, false, false},
+        {"0777, another user's", 0777, true, true}, {"0700, another user's", 0700, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,8 +142,7 @@ TEST_F(StoreDirectory, ModeOfAnExistingDirectory)
             });
             if (c.refused) {
                 EXPECT_EQ(ctx, nullptr);
-                EXPECT_NE(thrown.find("Store directory '" + dir + "' can be written by other users"),
-                          std::string::npos)
+                EXPECT_NE(thrown.find("Store directory '" + dir + "' can be written by other users"), std::string::npos)
                     << thrown;
                 EXPECT_EQ(ModeOf(dir) & 07777, before);
             } else {
@@ -164,17 +160,15 @@ TEST_F(StoreDirectory, ModeOfAnExistingDirectory)
 struct Leftover {
     const char *name;
     bool directory;
-    bool store_file; // a file of the store's: a load deletes it unless listed
+    bool store_file;  // a file of the store's: a load deletes it unless listed
 };
 
 const Leftover kLeftovers[] = {
-    {"qzstore.tmp", false, true},
-    {"00000002.tmp", false, true},
-    {"0000fffe", false, true},  // a bucket the context file does not list
-    {"0000ffff.tmp", false, true},
-    {"notes.txt", false, false}, // not the store's
-    {"0000fffd", true, false},   // a directory, whatever its name
-    {"0000FFFC", false, false},  // not a name the store gives
+    {"qzstore.tmp", false, true},  {"00000002.tmp", false, true},
+    {"0000fffe", false, true},                                   // a bucket the context file does not list
+    {"0000ffff.tmp", false, true}, {"notes.txt", false, false},  // not the store's
+    {"0000fffd", true, false},                                   // a directory, whatever its name
+    {"0000FFFC", false, false},                                  // not a name the store gives
 };
 
 void PlantLeftovers(const std::string &dir)
@@ -211,7 +205,7 @@ TEST_F(StoreDirectory, FailedLoadChangesNoFile)
     uint32_t listed = ctx->buckets->first->id;
     qz_kvs_ctx_destroy(&ctx, 0);
     PlantLeftovers(Dir());
-    ASSERT_TRUE(fs::remove(Dir() + "/" + BucketName(listed))); // a listed bucket file is missing
+    ASSERT_TRUE(fs::remove(Dir() + "/" + BucketName(listed)));  // a listed bucket file is missing
     auto before = DirEntries(Dir());
     EXPECT_NE(ThrownBy([&] { ctx = qz_kvs_ctx_load(pool_, "st", 100, "skiplist"); }), "");
     EXPECT_EQ(DirEntries(Dir()), before);
@@ -251,4 +245,4 @@ TEST_F(StoreDirectory, RemovingDestroyNeverRewritesTheContextFile)
     EXPECT_EQ(DirEntries(Dir()), (std::vector<std::string>{"qzstore.tmp"}));
 }
 
-} // namespace
+}  // namespace

@@ -105,13 +105,13 @@ TEST_P(InterruptedKinds, FullDiskDuringSync)
     Model now = synced;
     for (auto &kv : now) {
         kv.second = "new";
-        Put(ctx, kv.first, kv.second); // shorter: in place, no split
+        Put(ctx, kv.first, kv.second);  // shorter: in place, no split
     }
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     auto old_handler = signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = old_limit;
-    small.rlim_cur = 4096; // every bucket file is larger
+    small.rlim_cur = 4096;  // every bucket file is larger
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string msg = ThrownBy([&] { qz_kvs_sync(ctx); });
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -144,7 +144,7 @@ TEST_P(InterruptedKinds, FailureBetweenBucketFiles)
 
     Model on_disk = Loaded(GetParam());
     Model expect = synced;
-    expect[first_key] = "changed"; // its file was written before the failure
+    expect[first_key] = "changed";  // its file was written before the failure
     EXPECT_TRUE(on_disk == expect);
 
     Unblock();
@@ -233,7 +233,7 @@ TEST_P(InterruptedKinds, DroppedBucketInterrupted)
     Block("qzstore");
     EXPECT_NE(ThrownBy([&] { qz_kvs_remove(ctx, "b"); }), "");
     EXPECT_EQ(Buckets(ctx).size(), 1u);
-    EXPECT_EQ(Loaded(GetParam()).size(), 2u); // the last written state
+    EXPECT_EQ(Loaded(GetParam()).size(), 2u);  // the last written state
     Unblock();
     qz_kvs_sync(ctx);
     EXPECT_EQ(DirEntries(Dir()), (std::vector<std::string>{"00000002", "qzstore"}));
@@ -297,4 +297,4 @@ TEST_P(InterruptedKinds, BucketThatFailsToLoadAgain)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InterruptedKinds, ::testing::ValuesIn(kvstest::kKinds));
 
-} // namespace
+}  // namespace

@@ -216,4 +216,4 @@ inline std::vector<std::string> DirEntries(const std::string &dir)
     return out;
 }
 
-} // namespace kvstest
+}  // namespace kvstest

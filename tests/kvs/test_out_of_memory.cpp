@@ -34,7 +34,7 @@ TEST_F(OutOfMemory, LoaderNamesTheFileBeforeItReleasesTheStore)
     ASSERT_EQ(apr_pool_create_ex(&pool, nullptr, nullptr, allocator), APR_SUCCESS);
     apr_allocator_owner_set(allocator, pool);
 
-    const uint32_t count = 1001; // the id list is the one block of 4004 bytes
+    const uint32_t count = 1001;  // the id list is the one block of 4004 bytes
     std::vector<uint32_t> ids;
     for (uint32_t i = 1; i <= count; i++)
         ids.push_back(i);
@@ -58,8 +58,8 @@ TEST_F(OutOfMemory, BucketFileLargerThanAnyBucketIsRefusedBeforeItIsRead)
     const uint64_t largest = 4 + 2 * uint64_t{bucket_size};
     struct Case {
         const char *what;
-        uint64_t size; // with a size field that matches
-        bool sparse;   // only the size field is written
+        uint64_t size;  // with a size field that matches
+        bool sparse;    // only the size field is written
         bool loads;
     };
     const Case cases[] = {
@@ -102,4 +102,4 @@ TEST_F(OutOfMemory, BucketFileLargerThanAnyBucketIsRefusedBeforeItIsRead)
     }
 }
 
-} // namespace
+}  // namespace

@@ -100,11 +100,10 @@ TEST_F(PersistTest, WorkedExamplesByteForByte)
     WriteFile(dir + "/00000003", BucketFile(Record("b", "") + Record("c", std::string("\0\1", 2))));
     ctx = qz_kvs_ctx_load(pool_, "byhand", 0, "skiplist");
     ASSERT_NE(ctx, nullptr);
-    EXPECT_STREQ(ctx->name, "store1"); // the name stored in the file
+    EXPECT_STREQ(ctx->name, "store1");  // the name stored in the file
     EXPECT_EQ(ctx->bucket_size, 2097152u);
     EXPECT_EQ(ctx->last_bucket_id, 3u);
-    EXPECT_EQ(Walk(ctx), (kvstest::Entries{
-                             {"a", "xyz"}, {"b", ""}, {"c", std::string("\0\1", 2)}}));
+    EXPECT_EQ(Walk(ctx), (kvstest::Entries{{"a", "xyz"}, {"b", ""}, {"c", std::string("\0\1", 2)}}));
     qz_kvs_ctx_destroy(&ctx, 0);
 }
 
@@ -198,7 +197,7 @@ TEST_P(PersistKinds, FewContainersUnloadTheLeastRecentlyUsed)
     // Change the first bucket, then make it the least recently used: its
     // unloading saves the whole store first.
     Put(ctx, keys[0], "changed");
-    Put(ctx, keys.back(), "changed too"); // another bucket, left dirty
+    Put(ctx, keys.back(), "changed too");  // another bucket, left dirty
     for (size_t i = 1; i < 4; i++)
         Get(ctx, buckets[buckets.size() / 2 + i]->min_key->buf, nullptr);
     EXPECT_EQ(buckets[0]->container, nullptr);
@@ -222,7 +221,7 @@ TEST_P(PersistKinds, DroppedBucketsLoseTheirFiles)
 {
     qz_kvs_ctx *ctx = qz_kvs_ctx_create(pool_, "drop", 65536, 0, GetParam());
     Put(ctx, "a", std::string(40000, 'a'));
-    Put(ctx, "b", std::string(30000, 'b')); // splits 1 into 2 and 3
+    Put(ctx, "b", std::string(30000, 'b'));  // splits 1 into 2 and 3
     EXPECT_EQ(DirEntries(StoreDir("drop")), (std::vector<std::string>{"00000002", "00000003", "qzstore"}));
     EXPECT_EQ(ReadFile(StoreDir("drop") + "/qzstore"), CtxFile(65536, 3, "drop", {2, 3}));
     qz_kvs_sync(ctx);
@@ -286,7 +285,7 @@ TEST_F(PersistTest, FilesAreTheOwnersOnly)
 TEST_F(PersistTest, SyncWritesOnlyWhatChanged)
 {
     qz_kvs_ctx *ctx = qz_kvs_ctx_create(pool_, "lazy", 0, 0, "skiplist");
-    qz_kvs_sync(ctx); // an empty store writes its context file
+    qz_kvs_sync(ctx);  // an empty store writes its context file
     EXPECT_EQ(ReadFile(StoreDir("lazy") + "/qzstore"), CtxFile(65536, 0, "lazy", {}));
     Put(ctx, "k", "v");
     qz_kvs_sync(ctx);
@@ -302,4 +301,4 @@ TEST_F(PersistTest, SyncWritesOnlyWhatChanged)
     qz_kvs_ctx_destroy(&ctx, 0);
 }
 
-} // namespace
+}  // namespace

@@ -8,8 +8,8 @@
 
 namespace {
 
-using kvstest::Buckets;
 using kvstest::BucketIds;
+using kvstest::Buckets;
 using kvstest::Get;
 using kvstest::Put;
 using kvstest::StoreTest;
@@ -72,7 +72,7 @@ TEST_P(MemoryStoreKinds, PutGetReplaceRemove)
     qz_kvs_item *item = reinterpret_cast<qz_kvs_item *>(1);
     qz_kvs_get(ctx, "a", &item);
     EXPECT_EQ(item, nullptr);
-    EXPECT_EQ(ctx->num_of_containers, 0u); // nothing to load in an empty store
+    EXPECT_EQ(ctx->num_of_containers, 0u);  // nothing to load in an empty store
     EXPECT_EQ(qz_kvs_remove(ctx, "a"), 0);
 
     Put(ctx, "b", "two");
@@ -101,7 +101,7 @@ TEST_P(MemoryStoreKinds, PutGetReplaceRemove)
     EXPECT_EQ(qz_kvs_remove(ctx, "b"), 0);
     EXPECT_FALSE(Get(ctx, "b", nullptr));
     EXPECT_EQ(qz_kvs_remove(ctx, "a"), 1);
-    EXPECT_EQ(ctx->buckets->first, nullptr); // the emptied bucket is dropped
+    EXPECT_EQ(ctx->buckets->first, nullptr);  // the emptied bucket is dropped
     EXPECT_EQ(qz_kvs_size(ctx), 0u);
     qz_kvs_ctx_destroy(&ctx, 0);
 }
@@ -252,9 +252,9 @@ TEST_P(MemoryStoreKinds, MergeThresholdAndDirection)
         std::vector<uint32_t> want_ids;
     };
     static const Case cases[] = {
-        {false, -1, {3}},   // equal counts: the neighbour goes into the bucket that lost the entry
-        {false, 0, {2, 3}}, // at the threshold itself: no merge
-        {true, -1, {2}},    // the bucket with fewer entries goes into the other
+        {false, -1, {3}},    // equal counts: the neighbour goes into the bucket that lost the entry
+        {false, 0, {2, 3}},  // at the threshold itself: no merge
+        {true, -1, {2}},     // the bucket with fewer entries goes into the other
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sum_offset);
@@ -267,10 +267,10 @@ TEST_P(MemoryStoreKinds, MergeThresholdAndDirection)
             Put(ctx, "a2", "");
             prev_rest = 24 + 3;
         }
-        Put(ctx, "c", ""); // into bucket 3, removed below
+        Put(ctx, "c", "");  // into bucket 3, removed below
         uint32_t b_size = 24 + 2 + 30000;
         uint32_t a_size = threshold + c.sum_offset - b_size - prev_rest;
-        Put(ctx, "a", std::string(a_size - 26, 'a')); // shorter: in place, no merge yet
+        Put(ctx, "a", std::string(a_size - 26, 'a'));  // shorter: in place, no merge yet
         ASSERT_EQ(BucketIds(ctx), (std::vector<uint32_t>{2, 3}));
         ASSERT_EQ(qz_kvs_remove(ctx, "c"), 1);
         EXPECT_EQ(BucketIds(ctx), c.want_ids);
@@ -318,7 +318,7 @@ TEST_P(MemoryStoreKinds, IteratesAcrossBuckets)
         backward.push_back(item->key);
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(backward, keys);
-    EXPECT_EQ(qz_kvs_it_prev(it), nullptr); // again after the start: still nothing
+    EXPECT_EQ(qz_kvs_it_prev(it), nullptr);  // again after the start: still nothing
 
     // A found key goes on with the key after it, across a bucket border too.
     kvs_bucket_t *second = ctx->buckets->first->next;
@@ -366,8 +366,8 @@ TEST_P(MemoryStoreKinds, NeverTouchesTheDisk)
         Put(ctx, "key" + std::to_string(i), std::string(30, 'x'));
     ASSERT_GT(Buckets(ctx).size(), 3u);
     for (kvs_bucket_t *b : Buckets(ctx)) {
-        EXPECT_NE(b->container, nullptr); // never unloaded
-        EXPECT_EQ(b->dirty, 1u);          // never saved
+        EXPECT_NE(b->container, nullptr);  // never unloaded
+        EXPECT_EQ(b->dirty, 1u);           // never saved
         EXPECT_EQ(b->storage_name, nullptr);
     }
     qz_kvs_sync(ctx);
@@ -400,4 +400,4 @@ TEST_P(MemoryStoreKinds, KeysWithoutData)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MemoryStoreKinds, ::testing::ValuesIn(kvstest::kKinds));
 
-} // namespace
+}  // namespace

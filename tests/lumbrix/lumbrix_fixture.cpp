@@ -61,11 +61,12 @@ int ServerFd(qz_tcp_conn_t *conn)
 Receiver::Receiver(const std::string &extra, bool tls) : tls_(tls)
 {
     port_ = qztest::FreePort();
-    std::string conf = "LogLevel INFO\n<Input in>\n    Module im_lumbrix\n    ListenAddr 127.0.0.1:" +
-                       std::to_string(port_) + "\n";
+    std::string conf =
+        "LogLevel INFO\n<Input in>\n    Module im_lumbrix\n    ListenAddr 127.0.0.1:" + std::to_string(port_) + "\n";
     if (tls) {
         const qztest::TestCerts &c = qztest::GetTestCerts();
-        conf += "    CertFile " + c.server_cert + "\n    CertKeyFile " + c.server_key + "\n    CAFile " + c.ca_cert + "\n";
+        conf +=
+            "    CertFile " + c.server_cert + "\n    CertKeyFile " + c.server_key + "\n    CAFile " + c.ca_cert + "\n";
     }
     conf += extra;
     conf += "\n</Input>\n<Output out>\n    Module om_jsonl\n    File " + dir_.file("out.jsonl") +

@@ -57,8 +57,7 @@ public:
 
     // Runs peer on a thread while pumping the host, until it returns.
     // False when that took longer than the deadline.
-    bool WithPeer(const std::function<void()> &peer,
-                  std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    bool WithPeer(const std::function<void()> &peer, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 private:
     qztest::TempDir dir_;

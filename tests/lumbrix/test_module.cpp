@@ -209,7 +209,7 @@ TEST(LumbrixModule, PausedModuleReadsNothingUntilResumed)
     Receiver rx;
     ASSERT_TRUE(rx.ok()) << rx.error();
     qz_module_t *m = rx.module();
-    ASSERT_TRUE(rx.run().PumpUntil([&] { return m->empty_poll_start != 0; })); // idle, polling
+    ASSERT_TRUE(rx.run().PumpUntil([&] { return m->empty_poll_start != 0; }));  // idle, polling
     qzhost_pause_module(rx.run().host(), "in");
     std::string err;
     auto conn = lumbrix::Connection::Open(rx.options(), &err);
@@ -272,26 +272,26 @@ TEST(LumbrixModuleDeathTest, FailedAllocationEndsOnlyThatConnection)
     const std::string big = lumbrix::Header(static_cast<uint32_t>(17 + zeros.size()), 64 << 20, 1) + zeros;
     const std::string small = lumbrix::Request(one, 1);
     auto child = [&] {
-            long pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
-            struct rlimit rl = {limit, limit};
-            setrlimit(RLIMIT_AS, &rl);
-            std::string err;
-            auto first = lumbrix::Connection::Open(rx.options(), &err);
-            first->Send(big);
-            rx.run().PumpUntil([&] { return Readable(first->fd()); });
-            Answer a = first->ReadAnswer();
-            auto second = lumbrix::Connection::Open(rx.options(), &err);
-            second->Send(small);
-            rx.run().PumpUntil([&] { return Readable(second->fd()); });
-            Answer b = second->ReadAnswer();
-            const std::string tail = " bytes for the decompressed batch";
-            bool ok = a.kind == Answer::kError && a.text.rfind("couldn't allocate ", 0) == 0 &&
-                      a.text.size() > tail.size() && a.text.compare(a.text.size() - tail.size(), tail.size(), tail) == 0 &&
-                      b.ok();
-            std::fprintf(stderr, "first: %s; second: %s\n", a.Describe().c_str(), b.Describe().c_str());
-            std::_Exit(ok ? 0 : 1);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_AS, &rl);
+        std::string err;
+        auto first = lumbrix::Connection::Open(rx.options(), &err);
+        first->Send(big);
+        rx.run().PumpUntil([&] { return Readable(first->fd()); });
+        Answer a = first->ReadAnswer();
+        auto second = lumbrix::Connection::Open(rx.options(), &err);
+        second->Send(small);
+        rx.run().PumpUntil([&] { return Readable(second->fd()); });
+        Answer b = second->ReadAnswer();
+        const std::string tail = " bytes for the decompressed batch";
+        bool ok = a.kind == Answer::kError && a.text.rfind("couldn't allocate ", 0) == 0 &&
+                  a.text.size() > tail.size() && a.text.compare(a.text.size() - tail.size(), tail.size(), tail) == 0 &&
+                  b.ok();
+        std::fprintf(stderr, "first: %s; second: %s\n", a.Describe().c_str(), b.Describe().c_str());
+        std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -122,17 +122,18 @@ std::vector<BadCase> BadCases()
     short_msg = "compressed data size (" + std::to_string(zlen) + ") was less than expected (" +
                 std::to_string(zlen + 8) + ")!";
     // An error answer means nothing of the batch was delivered.
-    cases.push_back({"stream ends before the total length", hdr(17 + zlen + 8, plen) + z + "8 bytes!", short_msg.c_str(),
-                     0});
+    cases.push_back(
+        {"stream ends before the total length", hdr(17 + zlen + 8, plen) + z + "8 bytes!", short_msg.c_str(), 0});
     cases.push_back({"stream runs past the total length", hdr(17 + zlen - 2, plen) + z + Request(one, 2),
                      "zlib decompression error, buffer error (Z_BUF_ERROR) ", 0});
     cases.push_back(
         {"truncated stream, then the peer closes", hdr(17 + zlen, plen) + z.substr(0, zlen / 2), nullptr, 0, true});
     cases.push_back({"bytes left after the last record", Request(one + "junk", 1), "invalid decompressed data!", 0});
     static std::string cut_msg;
-    cut_msg = "zlib stream incomplete: all " + std::to_string(zlen / 2) + " compressed bytes were read and it did not end!";
-    cases.push_back({"truncated stream whose total length matches what was sent", hdr(17 + zlen / 2, plen) + z.substr(0, zlen / 2),
-                     cut_msg.c_str(), 0});
+    cut_msg =
+        "zlib stream incomplete: all " + std::to_string(zlen / 2) + " compressed bytes were read and it did not end!";
+    cases.push_back({"truncated stream whose total length matches what was sent",
+                     hdr(17 + zlen / 2, plen) + z.substr(0, zlen / 2), cut_msg.c_str(), 0});
     // 32 MiB of zeros in some 32 KiB of stream, announced as 64 KiB.
     static const std::string bomb = lumbrix::Compress(std::string(32u << 20, '\0'), 9);
     cases.push_back({"zlib bomb", hdr(static_cast<uint32_t>(17 + bomb.size()), 64 << 10) + bomb,
@@ -458,8 +459,7 @@ TEST(LumbrixProtocol, BatchThatFillsItsFirstBufferAsItsBytesRunOutIsAssembled)
         payload += Framed({lines.back()});
     }
     const std::string z = lumbrix::Compress(payload, 0);
-    const std::string req =
-        Header(static_cast<uint32_t>(17 + z.size()), static_cast<int32_t>(payload.size()), 1) + z;
+    const std::string req = Header(static_cast<uint32_t>(17 + z.size()), static_cast<int32_t>(payload.size()), 1) + z;
     const size_t first = 17 + 2 + 5 + 65535 + 5 + 1;  // inflates to 65536 bytes
     std::string err;
     auto conn = lumbrix::Connection::Open(rx.options(), &err);

@@ -45,7 +45,8 @@ bool Listening(uint16_t port)
     return ok;
 }
 
-template <class F> bool WaitFor(F &&cond, std::chrono::seconds deadline = std::chrono::seconds(30))
+template <class F>
+bool WaitFor(F &&cond, std::chrono::seconds deadline = std::chrono::seconds(30))
 {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {

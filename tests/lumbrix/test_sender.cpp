@@ -24,7 +24,8 @@ struct SenderRun {
 };
 
 // Runs lumbrix-send with the arguments, stdin from the file, while the host runs.
-SenderRun RunSender(Receiver &rx, std::vector<std::string> args, const std::string &stdin_file, const std::string &out_file)
+SenderRun RunSender(Receiver &rx, std::vector<std::string> args, const std::string &stdin_file,
+                    const std::string &out_file)
 {
     args.insert(args.begin(), QZ_TEST_BINARY_DIR "/tools/lumbrix-send/lumbrix-send");
     std::vector<char *> argv;
@@ -72,12 +73,27 @@ TEST(LumbrixSender, PrintsEachAnswerAndExitsNonZeroOnAnError)
         const char *printed;
         std::vector<std::string> delivered;
     } cases[] = {
-        {"lines in batches of two", false, {"-n", "2"}, "lines.txt", 0,
-         "batch 1: 2 records: OK\nbatch 2: 1 records: OK\n", {"one", "two", "three"}},
-        {"binary records", false, {"-f", "binary", "-i", "40"}, "records.bin", 0, "batch 40: 2 records: OK\n",
+        {"lines in batches of two",
+         false,
+         {"-n", "2"},
+         "lines.txt",
+         0,
+         "batch 1: 2 records: OK\nbatch 2: 1 records: OK\n",
+         {"one", "two", "three"}},
+        {"binary records",
+         false,
+         {"-f", "binary", "-i", "40"},
+         "records.bin",
+         0,
+         "batch 40: 2 records: OK\n",
          {"bin one", "bin two"}},
-        {"lines where records are expected", false, {"--line-payload"}, "lines.txt", 1,
-         "batch 1: 3 records: error: invalid decompressed data!\n", {}},
+        {"lines where records are expected",
+         false,
+         {"--line-payload"},
+         "lines.txt",
+         1,
+         "batch 1: 3 records: error: invalid decompressed data!\n",
+         {}},
         {"over TLS", true, {}, "lines.txt", 0, "batch 1: 3 records: OK\n", {"one", "two", "three"}},
     };
     for (const auto &c : cases) {

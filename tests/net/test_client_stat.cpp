@@ -43,7 +43,8 @@ TEST(ClientStat, UpdatesGiveTheLargestValueAndTheSum)
          {{"a", 5, 11}, {"b", 7, 2}}},
         {"a larger value replaces max", {{"a", 1, 1}, {"a", 9, 1}, {"a", 4, 1}}, {{"a", 9, 3}}},
         {"negative values and amounts", {{"n", -5, -2}, {"n", -9, 3}}, {{"n", -5, 1}}},
-        {"byte order, not locale order", {{"b", 0, 0}, {"B", 0, 0}, {"a", 0, 0}, {"", 0, 0}},
+        {"byte order, not locale order",
+         {{"b", 0, 0}, {"B", 0, 0}, {"a", 0, 0}, {"", 0, 0}},
          {{"", 0, 0}, {"B", 0, 0}, {"a", 0, 0}, {"b", 0, 0}}},
         {"the sum wraps instead of overflowing", {{"w", 0, INT64_MAX}, {"w", 0, 1}}, {{"w", 0, INT64_MIN}}},
     };
@@ -65,7 +66,7 @@ TEST(ClientStat, CopiesOutliveLaterUpdatesAndTheTable)
     qz_client_stat_t *stat = qz_client_stat_new(pool);
     std::string id = "client-1";
     qz_client_stat_update(stat, id.c_str(), 5, 10);
-    id[0] = 'X'; // the table keeps its own copy of the id
+    id[0] = 'X';  // the table keeps its own copy of the id
     qz_client_stat_update(stat, "client-1", 6, 1);
 
     // No pool: the array brings its own root pool, which the caller destroys.
@@ -88,7 +89,7 @@ TEST(ClientStat, NewClientsPastTheBoundAreDroppedAndLoggedOnce)
     EXPECT_FALSE(log.Has("client statistics are full"));
     qz_client_stat_update(stat, "one-over", 1, 1);
     qz_client_stat_update(stat, "two-over", 1, 1);
-    qz_client_stat_update(stat, "0", 1000, 5); // a known client is still counted
+    qz_client_stat_update(stat, "0", 1000, 5);  // a known client is still counted
     apr_array_header_t *arr = qz_client_stat_to_array(stat, pool);
     ASSERT_EQ(arr->nelts, QZ_CLIENT_STAT_MAX_CLIENTS);
     const auto *first = APR_ARRAY_IDX(arr, 0, const qz_client_stat_entry_t *);
@@ -108,4 +109,4 @@ TEST(ClientStat, NewClientsPastTheBoundAreDroppedAndLoggedOnce)
     apr_pool_destroy(pool);
 }
 
-} // namespace
+}  // namespace

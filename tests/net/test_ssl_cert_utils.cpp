@@ -136,8 +136,8 @@ TEST(SslCertThumbprint, KeepsHexDigitsAndRequiresTwentyBytes)
         colons += (i != 0 ? ":" : "") + sha1.substr(i, 2);
     struct Case {
         std::string text;
-        std::string dest;  // what dest holds afterwards
-        std::string error; // "" when accepted
+        std::string dest;   // what dest holds afterwards
+        std::string error;  // "" when accepted
     };
     const std::string len_msg = "Thumbprint/Fingerprint length must be 20 bytes long, parsed binary string was: ";
     const Case cases[] = {
@@ -196,8 +196,8 @@ TEST(SslCertPattern, EvaluatesOverTheEscapedHostNames)
 {
     HostNames names("web01", "web01.example.com");
     struct Case {
-        const char *text; // nullptr: no expression
-        const char *want; // nullptr: FALSE, result untouched
+        const char *text;  // nullptr: no expression
+        const char *want;  // nullptr: FALSE, result untouched
     };
     const Case cases[] = {
         {nullptr, nullptr},
@@ -275,7 +275,7 @@ TEST(SslCertExport, CertificateAndKeyReadBackWithOpenssl)
     struct Case {
         const char *label;
         Settings settings;
-        bool init; // library set-up first
+        bool init;  // library set-up first
     };
     const Case cases[] = {
         {"loaded by the library set-up", {{"CertFile", c.server_cert}, {"CertKeyFile", c.server_key}}, true},
@@ -308,7 +308,7 @@ TEST(SslCertExport, CertificateAndKeyReadBackWithOpenssl)
             std::string key = scratch.Write(as_pkcs12 ? "key.p12" : "key.pem", out.key, out.key_len);
             std::string key_bytes(out.key, out.key_len);
             if (as_pkcs12) {
-                EXPECT_EQ(static_cast<unsigned char>(out.key[0]), 0x30); // DER
+                EXPECT_EQ(static_cast<unsigned char>(out.key[0]), 0x30);  // DER
                 std::string info = Shell("openssl pkcs12 -in " + key + " -passin pass: -nodes -info");
                 EXPECT_NE(info.find("friendlyName: privatethumbkey"), std::string::npos) << info;
                 EXPECT_EQ(info.find("BEGIN CERTIFICATE"), std::string::npos) << info;
@@ -334,21 +334,36 @@ TEST(SslCertExport, WhatIsExportedAndWhen)
         Settings settings;
         bool init;
         bool key, cert;
-        std::string error; // start of the message, "" for none
+        std::string error;  // start of the message, "" for none
     };
     const Case cases[] = {
         {"nothing configured", {}, false, false, false, ""},
         {"only CertFile", {{"CertFile", c.server_cert}}, false, false, false, ""},
         {"only CertFile, after the set-up", {{"CertFile", c.server_cert}}, true, false, false, ""},
-        {"missing certificate file", {{"CertFile", missing}, {"CertKeyFile", c.server_key}}, false, false, false,
+        {"missing certificate file",
+         {{"CertFile", missing}, {"CertKeyFile", c.server_key}},
+         false,
+         false,
+         false,
          "SSL error, Failed to open certfile: " + missing},
-        {"missing key file", {{"CertFile", c.server_cert}, {"CertKeyFile", missing}}, false, false, false,
+        {"missing key file",
+         {{"CertFile", c.server_cert}, {"CertKeyFile", missing}},
+         false,
+         false,
+         false,
          "SSL error, Failed to open certkey: " + missing},
-        {"not a certificate", {{"CertFile", c.server_key}, {"CertKeyFile", c.server_key}}, false, false, false,
+        {"not a certificate",
+         {{"CertFile", c.server_key}, {"CertKeyFile", c.server_key}},
+         false,
+         false,
+         false,
          "SSL error, couldn't read cert"},
         {"wrong pass phrase",
-         {{"CertFile", c.server_cert}, {"CertKeyFile", c.encrypted_key}, {"KeyPass", "not-the-phrase"}}, false,
-         false, false, "SSL error, invalid certificate key passphrase, couldn't decrypt key"},
+         {{"CertFile", c.server_cert}, {"CertKeyFile", c.encrypted_key}, {"KeyPass", "not-the-phrase"}},
+         false,
+         false,
+         false,
+         "SSL error, invalid certificate key passphrase, couldn't decrypt key"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.label);
@@ -424,10 +439,11 @@ TEST(SslCertExport, CaAndCrlPathsFillOnlyWhatIsSet)
     struct Case {
         const char *label;
         Settings settings;
-        std::vector<std::string> want; // cafile, cadir, crlfile, crldir; "-" untouched
+        std::vector<std::string> want;  // cafile, cadir, crlfile, crldir; "-" untouched
     };
     const Case cases[] = {
-        {"all four", {{"CAFile", "/ca.pem"}, {"CADir", "/cadir"}, {"CRLFile", "/crl.pem"}, {"CRLDir", "/crls"}},
+        {"all four",
+         {{"CAFile", "/ca.pem"}, {"CADir", "/cadir"}, {"CRLFile", "/crl.pem"}, {"CRLDir", "/crls"}},
          {"/ca.pem", "/cadir", "/crl.pem", "/crls"}},
         {"CRL file only", {{"CAFile", "/ca.pem"}, {"CRLFile", "/crl.pem"}}, {"/ca.pem", "-", "/crl.pem", "-"}},
     };
@@ -449,4 +465,4 @@ TEST(SslCertExport, CaAndCrlPathsFillOnlyWhatIsSet)
     }
 }
 
-} // namespace
+}  // namespace

@@ -70,18 +70,16 @@ TEST(SslDirectives, StoresEachSettingInBothModes)
         {1, "HTTPSAllowUntrusted", "FALSE", [](C c) { return Bool(c->conf.allow_untrusted); }, "0/1"},
         {0, "AllowExpired", "TRUE", [](C c) { return Bool(c->conf.allow_expired); }, "1/1"},
         {1, "HTTPSAllowExpired", "TRUE", [](C c) { return Bool(c->conf.allow_expired); }, "1/1"},
-        {0, "AllowHostnameValidation", "FALSE", [](C c) { return Bool(c->conf.allow_hostname_validation); },
-         "0/1"},
-        {1, "HTTPSAllowHostnameValidation", "TRUE",
-         [](C c) { return Bool(c->conf.allow_hostname_validation); }, "1/1"},
+        {0, "AllowHostnameValidation", "FALSE", [](C c) { return Bool(c->conf.allow_hostname_validation); }, "0/1"},
+        {1, "HTTPSAllowHostnameValidation", "TRUE", [](C c) { return Bool(c->conf.allow_hostname_validation); }, "1/1"},
         {0, "SSLCompression", "TRUE", [](C c) { return Bool(c->conf.compression); }, "1/1"},
         {1, "HTTPSSSLCompression", "TRUE", [](C c) { return Bool(c->conf.compression); }, "1/1"},
         {0, "SSLCipher", "HIGH:!aNULL", [](C c) { return Str(c->conf.cipher); }, "HIGH:!aNULL"},
         {1, "HTTPSSSLCipher", "HIGH", [](C c) { return Str(c->conf.cipher); }, "HIGH"},
-        {0, "SSLCiphersuites", "TLS_AES_128_GCM_SHA256",
-         [](C c) { return Str(c->conf.ciphersuites); }, "TLS_AES_128_GCM_SHA256"},
-        {1, "HTTPSSSLCiphersuites", "TLS_AES_256_GCM_SHA384",
-         [](C c) { return Str(c->conf.ciphersuites); }, "TLS_AES_256_GCM_SHA384"},
+        {0, "SSLCiphersuites", "TLS_AES_128_GCM_SHA256", [](C c) { return Str(c->conf.ciphersuites); },
+         "TLS_AES_128_GCM_SHA256"},
+        {1, "HTTPSSSLCiphersuites", "TLS_AES_256_GCM_SHA384", [](C c) { return Str(c->conf.ciphersuites); },
+         "TLS_AES_256_GCM_SHA384"},
         {0, "SNI", "example.com", [](C c) { return Str(c->conf.sni); }, "example.com"},
         {1, "sni", "example.com", [](C c) { return Str(c->conf.sni); }, "example.com"},
         {0, "DHFile", "\"/dh.pem\"", [](C c) { return Str(c->conf.dhfile); }, "\"/dh.pem\""},
@@ -108,7 +106,7 @@ TEST(SslDirectives, RepeatsAreRefusedOrReplaceAsTheirRuleSays)
         const char *keyword;
         const char *first;
         const char *second;
-        const char *message; // NULL: the second one is taken
+        const char *message;  // NULL: the second one is taken
     };
     const Repeat cases[] = {
         {0, "CertFile", "/a", "/b", "CertFile is already defined"},
@@ -158,8 +156,9 @@ TEST(SslDirectives, RepeatsAreRefusedOrReplaceAsTheirRuleSays)
 TEST(SslDirectives, KeywordsOfTheOtherModeAreNotTlsDirectives)
 {
     const std::pair<int, const char *> cases[] = {
-        {0, "HTTPSCertFile"}, {0, "HTTPSSSLProtocol"}, {0, "HTTPSTLSCertLog"}, {1, "CertFile"},
-        {1, "KeyPass"},       {1, "TLSCertLog"},       {0, "Port"},            {1, "HTTPSPort"},
+        {0, "HTTPSCertFile"}, {0, "HTTPSSSLProtocol"}, {0, "HTTPSTLSCertLog"},
+        {1, "CertFile"},      {1, "KeyPass"},          {1, "TLSCertLog"},
+        {0, "Port"},          {1, "HTTPSPort"},
     };
     for (const auto &[mode, keyword] : cases) {
         SCOPED_TRACE(keyword);
@@ -288,8 +287,8 @@ TEST(SslProtocol, ParsesListsOfProtocols)
         {"SSLv2", -1},
         {"TLSv1.4", -1},
         {"TLSv1.2 bogus", -1},
-        {"TLSv1.2 TLSv1.3xxxxxxxxxxxxx", -1}, // 20 characters
-        {"TLSv1.2,TLSv1.3xxxxxxxxxxxx", -1},  // 19 characters, unknown
+        {"TLSv1.2 TLSv1.3xxxxxxxxxxxxx", -1},  // 20 characters
+        {"TLSv1.2,TLSv1.3xxxxxxxxxxxx", -1},   // 19 characters, unknown
     };
     for (const auto &[text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -386,7 +385,7 @@ TEST(SslConfWarnings, ExclusiveAndMissingPairs)
     Directive d("Module", "x", 12);
     struct Case {
         std::function<void()> call;
-        const char *expected; // NULL: no warning
+        const char *expected;  // NULL: no warning
     };
     const qz_cfg_nv_t ex{"Blob", "b"}, ex_unset{"Blob", nullptr};
     const qz_cfg_nv_t a{"TableName", nullptr}, b{"WorkspaceID", "w"}, c{"StorageName", "s"};
@@ -473,15 +472,12 @@ TEST(SslError, BuildsItsMessageFromTheErrorQueue)
 TEST(SslProbe, RecognisesTlsRecordHeaders)
 {
     const std::pair<std::vector<unsigned char>, bool> cases[] = {
-        {{0x16, 0x03, 0x01, 0x00, 0x00}, false}, // length 0
-        {{0x16, 0x03, 0x01, 0x00, 0x01}, true},
-        {{0x17, 0x03, 0x03, 0x44, 0x00}, true},  // 17408
-        {{0x17, 0x03, 0x03, 0x44, 0x01}, false},
-        {{0x13, 0x03, 0x03, 0x00, 0x10}, false}, // record type 19
+        {{0x16, 0x03, 0x01, 0x00, 0x00}, false},                                               // length 0
+        {{0x16, 0x03, 0x01, 0x00, 0x01}, true},      {{0x17, 0x03, 0x03, 0x44, 0x00}, true},   // 17408
+        {{0x17, 0x03, 0x03, 0x44, 0x01}, false},     {{0x13, 0x03, 0x03, 0x00, 0x10}, false},  // record type 19
         {{0x14, 0x03, 0xff, 0x00, 0x10}, true},  // byte 2 is not looked at
-        {{0x18, 0x03, 0x00, 0x00, 0x10, 'x'}, true},
-        {{0x19, 0x03, 0x03, 0x00, 0x10}, false}, // record type 25
-        {{0x16, 0x02, 0x03, 0x00, 0x10}, false}, // major version 2
+        {{0x18, 0x03, 0x00, 0x00, 0x10, 'x'}, true}, {{0x19, 0x03, 0x03, 0x00, 0x10}, false},  // record type 25
+        {{0x16, 0x02, 0x03, 0x00, 0x10}, false},                                               // major version 2
         {{'G', 'E', 'T', ' ', '/'}, false},
     };
     for (const auto &[bytes, expected] : cases) {

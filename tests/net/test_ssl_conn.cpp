@@ -74,9 +74,9 @@ TEST_F(SslConn, ClientVerifiesTheServerAsThePolicySays)
         const char *label;
         std::string cert, key;
         Settings client;
-        const char *name; // NULL: connected by address
+        const char *name;  // NULL: connected by address
         bool ipv6;
-        const char *error; // "" accepted, else part of the client's error
+        const char *error;  // "" accepted, else part of the client's error
     };
     const Settings trust_ca = {{"CAFile", c.ca_cert}};
     const Settings trust_other = {{"CAFile", c.other_ca_cert}};
@@ -151,8 +151,8 @@ TEST_F(SslConn, NoVerificationMeansNoCallbackAndNoRecords)
     Module module;
     qz_ssl_ctx_t *server_ctx = MakeCtx(module, ServerSettings(c.expired_cert, c.expired_key));
     qz_ssl_ctx_t *client_ctx = MakeCtx(
-        module, {{"CAFile", c.other_ca_cert}, {"AllowUntrusted", "TRUE"}, {"RequireCert", "FALSE"},
-                 {"TLSCertLog", "TRUE"}});
+        module,
+        {{"CAFile", c.other_ca_cert}, {"AllowUntrusted", "TRUE"}, {"RequireCert", "FALSE"}, {"TLSCertLog", "TRUE"}});
     TcpPair tcp;
     Tls server = MakeTls(server_ctx, tcp.server(), false, nullptr);
     Tls client = MakeTls(client_ctx, tcp.client(), true, "localhost");
@@ -194,7 +194,7 @@ TEST_F(SslConn, ServerVerifiesClientCertificates)
     struct Case {
         const char *label;
         Settings server, client;
-        const char *error; // "" accepted, else part of the server's error
+        const char *error;  // "" accepted, else part of the server's error
     };
     const Case cases[] = {
         {"trusted client", Join(server_base, {{"CAFile", c.ca_cert}}), with_cert, ""},
@@ -244,8 +244,9 @@ TEST_F(SslConn, ServerNeverTrustsTheAutomaticCaStoreForClients)
         const char *error;
     };
     const char *untrusted = "self-signed certificate in certificate chain (err: 19)";
-    for (const Case tc : {Case{"server", true, true, untrusted}, Case{"server, certificate optional", true, false, untrusted},
-                          Case{"client", false, false, ""}}) {
+    for (const Case tc :
+         {Case{"server", true, true, untrusted}, Case{"server, certificate optional", true, false, untrusted},
+          Case{"client", false, false, ""}}) {
         SCOPED_TRACE(tc.name);
         Module module;
         Settings with_key = {{"CertFile", c.server_cert}, {"CertKeyFile", c.server_key}};
@@ -268,8 +269,7 @@ TEST_F(SslConn, ServerNeverTrustsTheAutomaticCaStoreForClients)
             EXPECT_EQ(Result(o), "");
         } else {
             EXPECT_NE(Result(o).find(tc.error), std::string::npos) << Result(o);
-            EXPECT_TRUE(log.Has("no CAFile or CADir is configured: client certificates are not trusted"))
-                << log.Text();
+            EXPECT_TRUE(log.Has("no CAFile or CADir is configured: client certificates are not trusted")) << log.Text();
         }
     }
     X509_free(ca);
@@ -288,12 +288,10 @@ TEST_F(SslConn, HashedCaDirectoryIsTrusted)
     std::filesystem::copy_file(c.ca_cert, dir / hashed, std::filesystem::copy_options::overwrite_existing);
 
     Module module;
-    qz_ssl_ctx_t *server_ctx = MakeCtx(module, {{"CertFile", c.server_cert},
-                                                {"CertKeyFile", c.server_key},
-                                                {"CADir", dir.string()}});
-    qz_ssl_ctx_t *client_ctx = MakeCtx(module, {{"CADir", "\"" + dir.string() + "\""},
-                                                {"CertFile", c.client_cert},
-                                                {"CertKeyFile", c.client_key}});
+    qz_ssl_ctx_t *server_ctx =
+        MakeCtx(module, {{"CertFile", c.server_cert}, {"CertKeyFile", c.server_key}, {"CADir", dir.string()}});
+    qz_ssl_ctx_t *client_ctx = MakeCtx(
+        module, {{"CADir", "\"" + dir.string() + "\""}, {"CertFile", c.client_cert}, {"CertKeyFile", c.client_key}});
     EXPECT_EQ(client_ctx->conf.cafile, nullptr);
     TcpPair tcp;
     Tls server = MakeTls(server_ctx, tcp.server(), false, nullptr);
@@ -431,7 +429,8 @@ TEST_F(SslConn, DefaultCiphersAreForwardSecretAeadInTheServersOrder)
         {"ECDHE-ECDSA-CHACHA20-POLY1305", nullptr, "ECDHE-ECDSA-CHACHA20-POLY1305"},
         {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", nullptr, gcm},
         {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", nullptr, gcm},
-        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", gcm},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+         "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", gcm},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(std::string(tc.client) + " against " + (tc.server != nullptr ? tc.server : "the default"));
@@ -481,7 +480,7 @@ TEST_F(SslConn, LibrarySetUpLoadsCertificateAndKey)
     struct Case {
         const char *label;
         Settings settings;
-        std::string error; // "": loads; else the start of the exception's message
+        std::string error;  // "": loads; else the start of the exception's message
         apr_status_t status;
         bool loaded;
     };
@@ -490,20 +489,35 @@ TEST_F(SslConn, LibrarySetUpLoadsCertificateAndKey)
         {"certificate and key", {{"CertFile", c.server_cert}, {"CertKeyFile", c.server_key}}, "", 0, true},
         {"encrypted key with its pass phrase",
          {{"CertFile", c.server_cert}, {"CertKeyFile", c.encrypted_key}, {"KeyPass", qztest::kTestPassPhrase}},
-         "", 0, true},
+         "",
+         0,
+         true},
         {"certificate only", {{"CertFile", c.server_cert}}, "", 0, false},
         {"encrypted key, wrong pass phrase",
          {{"CertFile", c.server_cert}, {"CertKeyFile", c.encrypted_key}, {"KeyPass", "not-the-phrase"}},
-         "SSL error, invalid certificate key passphrase, couldn't decrypt key, ", 0, true},
+         "SSL error, invalid certificate key passphrase, couldn't decrypt key, ",
+         0,
+         true},
         {"encrypted key, no pass phrase: never prompts",
          {{"CertFile", c.server_cert}, {"CertKeyFile", c.encrypted_key}},
-         "SSL error, invalid certificate key passphrase, couldn't decrypt key, ", 0, true},
-        {"missing certificate file", {{"CertFile", missing}, {"CertKeyFile", c.server_key}},
-         "SSL error, Failed to open certfile: " + missing, ENOENT, false},
-        {"missing key file", {{"CertFile", c.server_cert}, {"CertKeyFile", missing}},
-         "SSL error, Failed to open certkey: " + missing, ENOENT, false},
-        {"not a certificate", {{"CertFile", c.server_key}, {"CertKeyFile", c.server_key}},
-         "SSL error, couldn't read cert, ", 0, false},
+         "SSL error, invalid certificate key passphrase, couldn't decrypt key, ",
+         0,
+         true},
+        {"missing certificate file",
+         {{"CertFile", missing}, {"CertKeyFile", c.server_key}},
+         "SSL error, Failed to open certfile: " + missing,
+         ENOENT,
+         false},
+        {"missing key file",
+         {{"CertFile", c.server_cert}, {"CertKeyFile", missing}},
+         "SSL error, Failed to open certkey: " + missing,
+         ENOENT,
+         false},
+        {"not a certificate",
+         {{"CertFile", c.server_key}, {"CertKeyFile", c.server_key}},
+         "SSL error, couldn't read cert, ",
+         0,
+         false},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.label);
@@ -569,8 +583,7 @@ TEST_F(SslConn, CompressionThatLibsslLacksOnlyWarns)
     qz_ssl_ctx_t *ctx = MakeCtx(module, {{"SSLCompression", "TRUE"}});
     LogCapture log(QZ_LOGLEVEL_WARNING);
     EXPECT_FALSE(Raises([&] { qz_ssl_library_ctx_init(ctx); }));
-    EXPECT_EQ(log.Has("SSL/TLS compression was enabled but is unsupported by libssl"),
-              !qz_ssl_compression_allowed());
+    EXPECT_EQ(log.Has("SSL/TLS compression was enabled but is unsupported by libssl"), !qz_ssl_compression_allowed());
 }
 
 TEST_F(SslConn, NoSecretReachesTheLog)
@@ -598,14 +611,17 @@ TEST_F(SslConn, NoSecretReachesTheLog)
         auto [cr, sr] = Handshake(client.get(), server.get());
         EXPECT_TRUE(cr.ok() && sr.ok()) << cr.error << sr.error;
     }
-    qz_ssl_ctx_t *bad = MakeCtx(module, {{"CertFile", c.server_cert},
-                                         {"CertKeyFile", c.encrypted_key},
-                                         {"KeyPass", wrong}});
-    QZ_TRY {
+    qz_ssl_ctx_t *bad =
+        MakeCtx(module, {{"CertFile", c.server_cert}, {"CertKeyFile", c.encrypted_key}, {"KeyPass", wrong}});
+    QZ_TRY
+    {
         qz_ssl_library_ctx_init(bad);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(QZ_LOGMODULE, e, "TLS set-up failed");
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     std::string text = log.Text();
     EXPECT_NE(text.find("invalid certificate key passphrase"), std::string::npos) << "the failure was logged";
     EXPECT_EQ(text.find(qztest::kTestPassPhrase), std::string::npos) << text;
@@ -639,7 +655,7 @@ TEST_F(SslConn, TlsObjectSetUpFailuresAreExceptions)
     const std::string dh = WriteDhParams(c.dir + "/dh.pem");
     struct Case {
         Settings settings;
-        std::vector<std::string> errors; // any of them; empty: succeeds
+        std::vector<std::string> errors;  // any of them; empty: succeeds
     };
     const Case cases[] = {
         {{{"DHFile", dh}}, {}},
@@ -876,8 +892,8 @@ TEST_F(SslConn, FailedCallsAreClassified)
         int ret;
         int err_no;
         bool queue_ssl_error;
-        int code;            // when nothing is raised
-        std::string message; // start of the exception's message, "" for none
+        int code;             // when nothing is raised
+        std::string message;  // start of the exception's message, "" for none
         apr_status_t status;
         int no_shutdown;
     };

@@ -30,7 +30,8 @@ namespace ssltest {
 // One directive record whose texts live as long as the object.
 class Directive {
 public:
-    Directive(std::string keyword, std::string args, int line = 1) : keyword_(std::move(keyword)), args_(std::move(args))
+    Directive(std::string keyword, std::string args, int line = 1)
+        : keyword_(std::move(keyword)), args_(std::move(args))
     {
         d_.directive = keyword_.data();
         d_.args = args_.data();
@@ -58,11 +59,15 @@ template <typename F>
 std::optional<Raised> Raises(F &&f)
 {
     std::optional<Raised> out;
-    QZ_TRY {
+    QZ_TRY
+    {
         f();
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         out = Raised{qz_exception_get_message(e, 0), e->status};
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     return out;
 }
 
@@ -213,10 +218,7 @@ public:
     }
     SSL *get() const { return ssl_; }
     SSL **ptr() { return &ssl_; }
-    qz_ssl_data_t *data() const
-    {
-        return static_cast<qz_ssl_data_t *>(SSL_get_ex_data(ssl_, qz_ssl_data_idx));
-    }
+    qz_ssl_data_t *data() const { return static_cast<qz_ssl_data_t *>(SSL_get_ex_data(ssl_, qz_ssl_data_idx)); }
 
 private:
     SSL *ssl_ = nullptr;
@@ -243,7 +245,7 @@ inline Tls MakeTls(qz_ssl_ctx_t *ctx, apr_socket_t *sock, bool client, const cha
 // How one side's handshake ended.
 struct Outcome {
     bool done = false;
-    std::string error; // exception message, or "code N"
+    std::string error;  // exception message, or "code N"
     bool ok() const { return done && error.empty(); }
 };
 

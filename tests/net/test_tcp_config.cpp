@@ -68,29 +68,45 @@ TEST_F(TcpConfig, DirectivesSetTheirFieldsAndWarnOnBadValues)
          [](qz_tcp_t *t) { EXPECT_EQ(t->max_connections, 3u); },
          {"'MaxConnections' is already defined 3. Declared"},
          false},
-        {"idle 14.9", {{"ConnectionIdleTimeout", "14.9"}}, idle(15),
-         {"Invalid, Zero or Negative 'ConnectionIdleTimeout': 14.9" + bad_idle_tail}, false},
+        {"idle 14.9",
+         {{"ConnectionIdleTimeout", "14.9"}},
+         idle(15),
+         {"Invalid, Zero or Negative 'ConnectionIdleTimeout': 14.9" + bad_idle_tail},
+         false},
         {"idle 15.9", {{"ConnectionIdleTimeout", "15.9"}}, idle(15), {}, true},
         {"idle 20s", {{"ConnectionIdleTimeout", "20s"}}, idle(20), {}, true},
-        {"idle nan", {{"ConnectionIdleTimeout", "nan"}}, idle(15),
-         {"Invalid, Zero or Negative 'ConnectionIdleTimeout': nan" + bad_idle_tail}, false},
-        {"idle abc", {{"ConnectionIdleTimeout", "abc"}}, idle(15),
-         {"Invalid, Zero or Negative 'ConnectionIdleTimeout': abc"}, false},
+        {"idle nan",
+         {{"ConnectionIdleTimeout", "nan"}},
+         idle(15),
+         {"Invalid, Zero or Negative 'ConnectionIdleTimeout': nan" + bad_idle_tail},
+         false},
+        {"idle abc",
+         {{"ConnectionIdleTimeout", "abc"}},
+         idle(15),
+         {"Invalid, Zero or Negative 'ConnectionIdleTimeout': abc"},
+         false},
         {"idle repeated keeps first",
          {{"ConnectionIdleTimeout", "20"}, {"ConnectionIdleTimeout", "30"}},
          idle(20),
          {"'ConnectionIdleTimeout' is already defined 20. Declared at test.conf:7"},
          false},
-        {"reuseport on", {{"ReusePort", "TRUE"}},
+        {"reuseport on",
+         {{"ReusePort", "TRUE"}},
          [](qz_tcp_t *t) { EXPECT_EQ(t->flags, static_cast<uint32_t>(QZ_TCP_FLAG_REUSEPORT | QZ_TCP_FLAG_REUSEADDR)); },
-         {}, true},
-        {"reuseport last wins", {{"ReusePort", "TRUE"}, {"ReusePort", "FALSE"}},
-         [](qz_tcp_t *t) { EXPECT_EQ(t->flags & QZ_TCP_FLAG_REUSEPORT, 0u); }, {}, true},
-        {"reuseaddr off", {{"ReuseAddr", "FALSE"}}, [](qz_tcp_t *t) { EXPECT_EQ(t->flags, 0u); }, {}, true},
-        {"exclusiveaddruse false", {{"ExclusiveAddrUse", "FALSE"}},
-         [](qz_tcp_t *t) { EXPECT_EQ(t->flags, static_cast<uint32_t>(QZ_TCP_FLAG_REUSEADDR)); }, {}, true},
-        {"tlsconnectlog", {{"TLSConnectLog", "TRUE"}}, [](qz_tcp_t *t) { EXPECT_EQ(t->tls_connect_log, 1); }, {},
+         {},
          true},
+        {"reuseport last wins",
+         {{"ReusePort", "TRUE"}, {"ReusePort", "FALSE"}},
+         [](qz_tcp_t *t) { EXPECT_EQ(t->flags & QZ_TCP_FLAG_REUSEPORT, 0u); },
+         {},
+         true},
+        {"reuseaddr off", {{"ReuseAddr", "FALSE"}}, [](qz_tcp_t *t) { EXPECT_EQ(t->flags, 0u); }, {}, true},
+        {"exclusiveaddruse false",
+         {{"ExclusiveAddrUse", "FALSE"}},
+         [](qz_tcp_t *t) { EXPECT_EQ(t->flags, static_cast<uint32_t>(QZ_TCP_FLAG_REUSEADDR)); },
+         {},
+         true},
+        {"tlsconnectlog", {{"TLSConnectLog", "TRUE"}}, [](qz_tcp_t *t) { EXPECT_EQ(t->tls_connect_log, 1); }, {}, true},
         {"reconnectondata last wins",
          {{"ReconnectOnData", "TRUE"}, {"ReconnectOnData", "FALSE"}},
          [](qz_tcp_t *t) {
@@ -99,7 +115,10 @@ TEST_F(TcpConfig, DirectivesSetTheirFieldsAndWarnOnBadValues)
          },
          {"ReconnectOnData already defined. Last one will be used."},
          false},
-        {"sendstall", {{"TcpSendStallDetect", "TRUE"}}, [](qz_tcp_t *t) { EXPECT_NE(t->send_stall_detect, 0); }, {},
+        {"sendstall",
+         {{"TcpSendStallDetect", "TRUE"}},
+         [](qz_tcp_t *t) { EXPECT_NE(t->send_stall_detect, 0); },
+         {},
          true},
         {"filters",
          {{"AllowIp", "10.0.0.0/8"}, {"allowip", "192.168.1.5"}, {"BlockIP", "::1/128"}},
@@ -248,11 +267,15 @@ TEST(TcpParse, Port)
         SCOPED_TRACE(c.text);
         std::string error;
         int port = -1;
-        QZ_TRY {
+        QZ_TRY
+        {
             port = qz_tcp_parse_port(c.text);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             error = qz_exception_get_message(e, 0);
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         EXPECT_EQ(port, c.port);
         EXPECT_EQ(error, c.error != nullptr ? c.error : "");
     }
@@ -287,11 +310,15 @@ TEST(TcpParse, HostAndPort)
         size_t len = 99;
         int port = -1;
         std::string error;
-        QZ_TRY {
+        QZ_TRY
+        {
             port = qz_tcp_parse_host_and_port(text.data(), &host, &len);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             error = qz_exception_get_message(e, 0);
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         if (c.host != nullptr) {
             EXPECT_EQ(error, "");
             ASSERT_NE(host, nullptr);

@@ -16,10 +16,10 @@ using namespace tcptest;
 namespace {
 
 struct ClientState {
-    apr_socket_t *sock = nullptr; // what the last connect returned
+    apr_socket_t *sock = nullptr;  // what the last connect returned
     int reconnects = 0;
     std::string received;
-    apr_interval_time_t connect_timeout = 0; // 0: the transport's default
+    apr_interval_time_t connect_timeout = 0;  // 0: the transport's default
 };
 
 ClientState *&client()
@@ -56,18 +56,25 @@ int client_config(qz_module_t *m)
     return qz_tcp_config_check(m, 0, m->tcp->ssl_ctx != nullptr ? 1 : 2);
 }
 
-void client_init(qz_module_t *m) { qz_module_pollset_init(m); }
+void client_init(qz_module_t *m)
+{
+    qz_module_pollset_init(m);
+}
 void client_start(qz_module_t *m)
 {
     client()->sock = qz_tcp_connect(m);
     qz_tcp_add_poll_event(m);
 }
-void client_stop(qz_module_t *m) { qz_tcp_socket_close_all(m); }
+void client_stop(qz_module_t *m)
+{
+    qz_tcp_socket_close_all(m);
+}
 
 void client_event(qz_module_t *m, qz_event_t *ev)
 {
     auto *sock = static_cast<apr_socket_t *>(ev->data);
-    QZ_TRY {
+    QZ_TRY
+    {
         switch (ev->type) {
         case QZ_EVENT_POLL:
             qz_tcp_event_poll(m);
@@ -95,9 +102,12 @@ void client_event(qz_module_t *m, qz_event_t *ev)
         default:
             break;
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(3, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 const qz_module_descriptor_t *client_descriptor()
@@ -254,11 +264,12 @@ TEST(TcpConnect, BytesQueuedWhileTheConnectIsUnderWayGoOutOnceItCompletes)
         GTEST_SKIP() << "the connect completed at once here; nothing was under way to queue behind";
     h.Send("early");
     std::string at_server;
-    ASSERT_TRUE(h.PumpUntil([&] { return at_server.size() >= 5; }, std::chrono::seconds(10), [&] {
-        server.Accept();
-        if (!server.accepted.empty())
-            at_server += RecvAll(server.accepted[0]);
-    }));
+    ASSERT_TRUE(h.PumpUntil([&] { return at_server.size() >= 5; }, std::chrono::seconds(10),
+                            [&] {
+                                server.Accept();
+                                if (!server.accepted.empty())
+                                    at_server += RecvAll(server.accepted[0]);
+                            }));
     EXPECT_EQ(at_server, "early");
 }
 
@@ -302,8 +313,8 @@ TEST(TcpConnect, FailsOverToTheNextAddressAtOnce)
     Peer server;
     ClientState st;
     ClientHost h(&st);
-    ASSERT_EQ(h.Start("    Host 127.0.0.1:" + std::to_string(refuser.port()) + "\n    Host 127.0.0.1:" +
-                      std::to_string(server.port()) + "\n"),
+    ASSERT_EQ(h.Start("    Host 127.0.0.1:" + std::to_string(refuser.port()) +
+                      "\n    Host 127.0.0.1:" + std::to_string(server.port()) + "\n"),
               "");
     ASSERT_TRUE(h.PumpUntil([&] {
         server.Accept();
@@ -477,8 +488,8 @@ TEST(TcpConnect, TlsChecksTheServerNameOrAddress)
         ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
         ClientState st;
         ClientHost h(&st);
-        ASSERT_EQ(h.Start(std::string("    Host ") + c.host + ":" + std::to_string(server.port()) +
-                          "\n    CAFile " + certs.ca_cert + "\n"),
+        ASSERT_EQ(h.Start(std::string("    Host ") + c.host + ":" + std::to_string(server.port()) + "\n    CAFile " +
+                          certs.ca_cert + "\n"),
                   "");
         if (c.passes) {
             ASSERT_TRUE(h.PumpUntil([&] {
@@ -496,4 +507,4 @@ TEST(TcpConnect, TlsChecksTheServerNameOrAddress)
     }
 }
 
-} // namespace
+}  // namespace

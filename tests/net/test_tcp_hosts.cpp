@@ -30,11 +30,15 @@ protected:
         std::vector<std::string> out;
         for (int i = 0; i < calls; i++) {
             std::string r;
-            QZ_TRY {
+            QZ_TRY
+            {
                 r = Ip(qz_tcp_resolve_next_address(tcp, tcp->hostlists.first, wrap));
-            } QZ_CATCH(e) {
+            }
+            QZ_CATCH(e)
+            {
                 r = std::string("!") + qz_exception_get_message(e, 0);
-            } QZ_END_TRY;
+            }
+            QZ_END_TRY;
             out.push_back(r);
         }
         return out;

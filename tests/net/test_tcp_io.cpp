@@ -225,8 +225,8 @@ TEST(TcpIo, PeerResetIsLoggedAndBytesReadBeforeStayAvailable)
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     Client c("127.0.0.1", port);
     c.Send("hello");
-    ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr &&
-                                         OnlyConn(h)->input->buflen == 5; }));
+    ASSERT_TRUE(h.PumpUntil(
+        [&] { return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr && OnlyConn(h)->input->buflen == 5; }));
     c.Reset();
     ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
     EXPECT_TRUE(h.Logged("TCP connection closed from 127.0.0.1:"));
@@ -249,8 +249,9 @@ TEST(TcpIo, InputIsCompactedOnlyWhenLessThanThirtyPercentIsFree)
         ASSERT_EQ(h.Start("    BufferSize 1000\n" + Listen("127.0.0.1", port)), "");
         Client cl("127.0.0.1", port);
         cl.Send("x");
-        ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr &&
-                                             OnlyConn(h)->input->buflen == 1; }));
+        ASSERT_TRUE(h.PumpUntil([&] {
+            return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr && OnlyConn(h)->input->buflen == 1;
+        }));
         qz_module_input_t *in = OnlyConn(h)->input;
         ASSERT_EQ(in->bufsize, 1000u);
         std::string kept = Pattern(c.len);
@@ -272,7 +273,7 @@ TEST(TcpIo, OutputRoomIsMadeByMovingOrByGrowingInWholeSteps)
     } cases[] = {
         {0, 4100, 100, 2 * 4113},  // (4100 + 100) / 4113 + 1 steps
         {0, 0, 5000, 2 * 4113},
-        {3000, 1000, 3000, 4113},  // fits once moved to the front
+        {3000, 1000, 3000, 4113},   // fits once moved to the front
         {0, 4113, 8226, 4 * 4113},  // a whole step more, even when the need is a multiple
     };
     for (const auto &c : cases) {
@@ -299,11 +300,15 @@ TEST(TcpIo, OutputRoomIsMadeByMovingOrByGrowingInWholeSteps)
         EXPECT_EQ(OnlyConn(h)->output, out);
         // A size that cannot be had is an error, not a wrapped small buffer.
         std::string error;
-        QZ_TRY {
+        QZ_TRY
+        {
             qz_tcp_get_output(h.module(), sock, UINT64_MAX - 10);
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             error = qz_exception_get_message(e, 0);
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         EXPECT_NE(error, "");
         EXPECT_EQ(OnlyConn(h)->output, out);
     }
@@ -397,8 +402,8 @@ TEST(TcpIo, WriteToAResetPeerEndsTheConnectionNotTheProcess)
     ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
     Client c("127.0.0.1", port);
     c.Send("x");
-    ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr &&
-                                         OnlyConn(h)->input->buflen == 1; }));
+    ASSERT_TRUE(h.PumpUntil(
+        [&] { return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr && OnlyConn(h)->input->buflen == 1; }));
     apr_socket_t *sock = OnlyConn(h)->sock;
     // Once the read has taken the reset, a write meets a broken pipe.
     c.Reset();
@@ -597,8 +602,9 @@ TEST(TcpIo, DisconnectWaitsForUnreadInputUnlessForcedOrStalled)
         ASSERT_EQ(h.Start(Listen("127.0.0.1", port)), "");
         Client cl("127.0.0.1", port);
         cl.Send("0123456789");
-        ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr &&
-                                             OnlyConn(h)->input->buflen == 10; }));
+        ASSERT_TRUE(h.PumpUntil([&] {
+            return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr && OnlyConn(h)->input->buflen == 10;
+        }));
         apr_socket_t *sock = OnlyConn(h)->sock;
         qz_tcp_socket_disconnect(h.module(), sock, c.force);
         if (c.force == 0) {

@@ -49,8 +49,8 @@ struct Behaviour {
     int poll_events = 0;
     int reconnect_events = 0;
     apr_socket_t *last_conn = nullptr;
-    bool discard = false;           // read in discard mode
-    bool read_while_paused = false; // hand read events to the transport even while paused
+    bool discard = false;            // read in discard mode
+    bool read_while_paused = false;  // hand read events to the transport even while paused
     // When set, runs instead of the mode for a connection that has input.
     std::function<void(qz_module_t *, apr_socket_t *, qz_module_input_t *)> on_input;
 };
@@ -108,14 +108,23 @@ inline int test_config(qz_module_t *module)
     return qz_tcp_config_check(module, 1, 2);
 }
 
-inline void test_init(qz_module_t *module) { qz_module_pollset_init(module); }
+inline void test_init(qz_module_t *module)
+{
+    qz_module_pollset_init(module);
+}
 inline void test_start(qz_module_t *module)
 {
     qz_tcp_listen(module);
     qz_tcp_add_poll_event(module);
 }
-inline void test_stop(qz_module_t *module) { qz_tcp_socket_close_all(module); }
-inline void test_pause(qz_module_t *module) { qz_tcp_pause_connections(module); }
+inline void test_stop(qz_module_t *module)
+{
+    qz_tcp_socket_close_all(module);
+}
+inline void test_pause(qz_module_t *module)
+{
+    qz_tcp_pause_connections(module);
+}
 inline void test_resume(qz_module_t *module)
 {
     qz_tcp_resume_connections(module);
@@ -126,7 +135,8 @@ inline void test_event(qz_module_t *module, qz_event_t *event)
 {
     auto *sock = static_cast<apr_socket_t *>(event->data);
     Behaviour &b = *behaviour();
-    QZ_TRY {
+    QZ_TRY
+    {
         switch (event->type) {
         case QZ_EVENT_POLL:
             b.poll_events++;
@@ -162,9 +172,12 @@ inline void test_event(qz_module_t *module, qz_event_t *event)
         default:
             break;
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(3, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 inline const qz_module_descriptor_t *descriptor()
@@ -205,8 +218,8 @@ public:
     {
         qzhost_register_builtin(module_, descriptor_, qz_event_tcp_idle_detect);
         run_ = std::make_unique<qztest::HostRun>();
-        std::string text = globals + "<" + kind_ + " " + block_ + ">\n    Module " + module_ + "\n" +
-                           block_directives + "</" + kind_ + ">\n";
+        std::string text = globals + "<" + kind_ + " " + block_ + ">\n    Module " + module_ + "\n" + block_directives +
+                           "</" + kind_ + ">\n";
         if (!run_->Load(text) || !run_->Start())
             return run_->Error().empty() ? "start failed" : run_->Error();
         return "";

@@ -161,7 +161,7 @@ TEST(TcpTls, PeerThatClosesMidHandshakeEndsOnlyItsConnection)
 TEST(TcpTls, DiscardModeDropsWhatArrivesAndKeepsTheConnection)
 {
     const qztest::TestCerts &certs = qztest::GetTestCerts();
-    const std::string dropped = Pattern(5000); // several discard chunks, and a TLS record over them
+    const std::string dropped = Pattern(5000);  // several discard chunks, and a TLS record over them
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
         Behaviour b;
@@ -224,8 +224,7 @@ TEST(TcpTls, ReaderBehindASmallSendBufferGetsEverythingOnceItReads)
     };
     Host h(&b);
     uint16_t port = FreePort();
-    ASSERT_EQ(h.Start(TlsBlock(port, "    RequireCert FALSE\n    TcpSendStallDetect TRUE\n    BufferSize 4113\n")),
-              "");
+    ASSERT_EQ(h.Start(TlsBlock(port, "    RequireCert FALSE\n    TcpSendStallDetect TRUE\n    BufferSize 4113\n")), "");
     TlsClient c("127.0.0.1", port, certs.ca_cert);
     c.outgoing = "go";
     ASSERT_TRUE(h.PumpUntil([&] { return c.failed || conn_sock != nullptr; }, 10s, [&] { c.Step(); }));
@@ -256,8 +255,8 @@ TEST(TcpTls, ProbeRecognisesATlsRecordAtTheFirstUnconsumedByte)
     ASSERT_EQ(h.Start("    ListenAddr 127.0.0.1:" + std::to_string(port) + "\n"), "");
     Client c("127.0.0.1", port);
     c.Send(std::string("xx\x16\x03\x01\x00\x05", 7));
-    ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr &&
-                                         OnlyConn(h)->input->buflen == 7; }));
+    ASSERT_TRUE(h.PumpUntil(
+        [&] { return OnlyConn(h) != nullptr && OnlyConn(h)->input != nullptr && OnlyConn(h)->input->buflen == 7; }));
     apr_socket_t *sock = OnlyConn(h)->sock;
     EXPECT_FALSE(qz_tcp_probe_input_protocol(h.module(), sock));
     OnlyConn(h)->input->bufstart += 2;

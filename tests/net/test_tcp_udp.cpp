@@ -46,7 +46,7 @@ int udp_config(qz_module_t *m)
             uint16_t port = qz_cfg_host_and_port(d, &host, &len);
             qz_tcp_add_host(m->tcp, host, static_cast<int64_t>(len), port);
             if (strcasecmp(d->directive, "Host") == 0)
-                m->output_data = m; // marks a client
+                m->output_data = m;  // marks a client
         } else if (strcasecmp(d->directive, "LocalPort") == 0) {
             local_port = qz_tcp_parse_port(d->args);
         } else {
@@ -60,7 +60,10 @@ int udp_config(qz_module_t *m)
     return 0;
 }
 
-void udp_init(qz_module_t *m) { qz_module_pollset_init(m); }
+void udp_init(qz_module_t *m)
+{
+    qz_module_pollset_init(m);
+}
 void udp_start(qz_module_t *m)
 {
     if (m->output_data != nullptr)
@@ -69,12 +72,16 @@ void udp_start(qz_module_t *m)
         qz_udp_listen(m);
     qz_tcp_add_poll_event(m);
 }
-void udp_stop(qz_module_t *m) { qz_tcp_socket_close_all(m); }
+void udp_stop(qz_module_t *m)
+{
+    qz_tcp_socket_close_all(m);
+}
 
 void udp_event(qz_module_t *m, qz_event_t *ev)
 {
     auto *sock = static_cast<apr_socket_t *>(ev->data);
-    QZ_TRY {
+    QZ_TRY
+    {
         switch (ev->type) {
         case QZ_EVENT_POLL:
             qz_tcp_event_poll(m);
@@ -82,9 +89,10 @@ void udp_event(qz_module_t *m, qz_event_t *ev)
         case QZ_EVENT_READ:
             for (qz_module_input_t *in; (in = qz::net::udp_receive(m, sock)) != nullptr;) {
                 auto *from = static_cast<apr_sockaddr_t *>(qz_module_input_data_get(in, "qz_module_recv_from"));
-                udp()->got.push_back({std::string(in->buf + in->bufstart, in->buflen),
-                                      static_cast<const char *>(qz_module_input_data_get(in, "qz_module_recv_from_str")),
-                                      static_cast<uint16_t>(from->port)});
+                udp()->got.push_back(
+                    {std::string(in->buf + in->bufstart, in->buflen),
+                     static_cast<const char *>(qz_module_input_data_get(in, "qz_module_recv_from_str")),
+                     static_cast<uint16_t>(from->port)});
                 EXPECT_TRUE(qz_udp_check_ip_from_socket_allowed(in));
                 in->buflen = 0;
             }
@@ -101,9 +109,12 @@ void udp_event(qz_module_t *m, qz_event_t *ev)
         default:
             break;
         }
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         qz_log_exception(3, e, NULL);
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
 }
 
 const qz_module_descriptor_t *udp_descriptor()
@@ -266,15 +277,18 @@ TEST(TcpUdp, SenderChecksBlockListFirstThenAllowList)
         apr_sockaddr_t *sa = nullptr;
         ASSERT_EQ(apr_sockaddr_info_get(&sa, c.sender, APR_UNSPEC, 514, 0, qz_tcp_get_pool(f.tcp())), APR_SUCCESS);
         EXPECT_EQ(qz_udp_check_ip_allowed(h.module(), sa), c.accepted ? TRUE : FALSE);
-        EXPECT_EQ(f.Log().find("Refusing connection from " + std::string(c.sender)) != std::string::npos,
-                  !c.accepted);
+        EXPECT_EQ(f.Log().find("Refusing connection from " + std::string(c.sender)) != std::string::npos, !c.accepted);
     }
     bool thrown = false;
-    QZ_TRY {
+    QZ_TRY
+    {
         qz_udp_add_ip_to_allow_list(h.module(), "not an address");
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         thrown = std::string(qz_exception_get_message(e, 0)).find("Bad Ip filter format 'not an address'") == 0;
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     EXPECT_TRUE(thrown);
 }
 
@@ -401,7 +415,7 @@ std::string RawPacket(const char *src, uint16_t sport, const char *dst, uint16_t
     udp->source = htons(sport);
     udp->dest = htons(dport);
     udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    udp->check = 0; // optional for IPv4
+    udp->check = 0;  // optional for IPv4
     memcpy(p.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
     return p;
 }
@@ -443,4 +457,4 @@ TEST(TcpUdp, RawUdpTowardsIpv6IsRefusedAndRetried)
     EXPECT_EQ(h.Pending(QZ_EVENT_RECONNECT), 1);
 }
 
-} // namespace
+}  // namespace

@@ -169,9 +169,14 @@ Monitor::Monitor(const std::string &base, const std::string &watched, const std:
                  const std::string &output)
     : watched_(watched), run_(std::make_unique<qztest::HostRun>())
 {
-    text_ = "CacheDir " + base + "/cache\n"
-            "<Input fim>\n Module im_sorvat\n ScanInterval 0\n" + directives + "\n</Input>\n"
-            "<Output out>\n Module om_jsonl\n File " + base + "/out.jsonl\n" + output + "\n</Output>\n"
+    text_ = "CacheDir " + base +
+            "/cache\n"
+            "<Input fim>\n Module im_sorvat\n ScanInterval 0\n" +
+            directives +
+            "\n</Input>\n"
+            "<Output out>\n Module om_jsonl\n File " +
+            base + "/out.jsonl\n" + output +
+            "\n</Output>\n"
             "<Route r>\n Path fim => out\n</Route>\n";
 }
 
@@ -204,8 +209,7 @@ bool Monitor::IsScanning()
 
 bool Monitor::WaitScans(uint64_t n)
 {
-    return run_->PumpUntil([&] { return conf()->scan_count >= n && conf()->scanning == 0; },
-                           std::chrono::seconds(60));
+    return run_->PumpUntil([&] { return conf()->scan_count >= n && conf()->scanning == 0; }, std::chrono::seconds(60));
 }
 
 bool Monitor::Scan()

@@ -33,7 +33,7 @@ public:
     std::string path(const std::string &rel) const;
     void Write(const std::string &rel, const std::string &content);
     void Mkdir(const std::string &rel);
-    void Remove(const std::string &rel); // files, links, whole directories
+    void Remove(const std::string &rel);  // files, links, whole directories
     void Rename(const std::string &from, const std::string &to);
     void Symlink(const std::string &target, const std::string &rel);
     void Link(const std::string &existing, const std::string &rel);

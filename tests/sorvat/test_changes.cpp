@@ -9,11 +9,11 @@ namespace {
 
 struct ChangeCase {
     const char *name;
-    const char *directives;                    // besides File; "@" stands for the tree's root
-    std::function<void(Tree &)> before;        // the tree of the first scan
-    std::function<void(Tree &)> change;        // then changed before the second
-    std::vector<std::string> expected;         // what the second scan reports
-    std::function<void(const std::vector<Record> &)> check; // more checks, may be empty
+    const char *directives;                                  // besides File; "@" stands for the tree's root
+    std::function<void(Tree &)> before;                      // the tree of the first scan
+    std::function<void(Tree &)> change;                      // then changed before the second
+    std::vector<std::string> expected;                       // what the second scan reports
+    std::function<void(const std::vector<Record> &)> check;  // more checks, may be empty
 };
 
 const Record &only(const std::vector<Record> &records)
@@ -37,7 +37,11 @@ void nested(Tree &t)
 }
 
 const ChangeCase kCases[] = {
-    {"NewFile", "", two_files, [](Tree &t) { t.Write("c.txt", "charlie"); }, {"NEW FILE c.txt"},
+    {"NewFile",
+     "",
+     two_files,
+     [](Tree &t) { t.Write("c.txt", "charlie"); },
+     {"NEW FILE c.txt"},
      [](const std::vector<Record> &r) {
          const Record &rec = only(r);
          EXPECT_EQ(rec.at("Digest"), Digest("charlie"));
@@ -46,7 +50,11 @@ const ChangeCase kCases[] = {
          EXPECT_EQ(rec.at("Severity"), "WARNING");
          EXPECT_EQ(rec.at("SeverityValue"), "3");
      }},
-    {"SizeChanged", "", two_files, [](Tree &t) { t.Write("a.txt", "alpha and more"); }, {"CHANGE FILE a.txt"},
+    {"SizeChanged",
+     "",
+     two_files,
+     [](Tree &t) { t.Write("a.txt", "alpha and more"); },
+     {"CHANGE FILE a.txt"},
      [](const std::vector<Record> &r) {
          const Record &rec = only(r);
          EXPECT_EQ(rec.at("PrevFileSize"), "5");
@@ -54,12 +62,17 @@ const ChangeCase kCases[] = {
          EXPECT_EQ(rec.at("PrevDigest"), Digest("alpha"));
          EXPECT_EQ(rec.at("Digest"), Digest("alpha and more"));
      }},
-    {"OnlyTimeChanged", "", two_files, [](Tree &t) { t.SetMtime("a.txt", 1000000000); }, {"CHANGE FILE a.txt"},
+    {"OnlyTimeChanged",
+     "",
+     two_files,
+     [](Tree &t) { t.SetMtime("a.txt", 1000000000); },
+     {"CHANGE FILE a.txt"},
      [](const std::vector<Record> &r) {
          const Record &rec = only(r);
          EXPECT_EQ(rec.at("PrevDigest"), rec.at("Digest"));
      }},
-    {"ContentChangedSameSizeAndTime", "",
+    {"ContentChangedSameSizeAndTime",
+     "",
      [](Tree &t) {
          two_files(t);
          t.SetMtime("a.txt", 1200000000);
@@ -74,45 +87,76 @@ const ChangeCase kCases[] = {
          EXPECT_EQ(rec.at("PrevDigest"), Digest("alpha"));
          EXPECT_EQ(rec.at("Digest"), Digest("ALPHA"));
      }},
-    {"FileRenamed", "", two_files, [](Tree &t) { t.Rename("a.txt", "z.txt"); }, {"RENAME FILE a.txt -> z.txt"},
+    {"FileRenamed",
+     "",
+     two_files,
+     [](Tree &t) { t.Rename("a.txt", "z.txt"); },
+     {"RENAME FILE a.txt -> z.txt"},
      nullptr},
-    {"DirectoryRenamed", "Recursive TRUE", nested, [](Tree &t) { t.Rename("d1", "d2"); },
-     {"RENAME DIRECTORY d1/ -> d2/", "RENAME FILE d1/x -> d2/x"}, nullptr},
-    {"FileDeleted", "", two_files, [](Tree &t) { t.Remove("b.log"); }, {"DELETE FILE b.log"},
+    {"DirectoryRenamed",
+     "Recursive TRUE",
+     nested,
+     [](Tree &t) { t.Rename("d1", "d2"); },
+     {"RENAME DIRECTORY d1/ -> d2/", "RENAME FILE d1/x -> d2/x"},
+     nullptr},
+    {"FileDeleted",
+     "",
+     two_files,
+     [](Tree &t) { t.Remove("b.log"); },
+     {"DELETE FILE b.log"},
      [](const std::vector<Record> &r) {
          const Record &rec = only(r);
          EXPECT_EQ(rec.at("PrevFileSize"), "5");
          EXPECT_EQ(rec.count("FileName"), 0u);
      }},
-    {"DirectoryDeleted", "Recursive TRUE", nested, [](Tree &t) { t.Remove("d1"); },
-     {"DELETE DIRECTORY d1/", "DELETE FILE d1/x"}, nullptr},
-    {"NewDirectory", "Recursive TRUE", two_files, [](Tree &t) { t.Mkdir("d3"); }, {"NEW DIRECTORY d3/"},
+    {"DirectoryDeleted",
+     "Recursive TRUE",
+     nested,
+     [](Tree &t) { t.Remove("d1"); },
+     {"DELETE DIRECTORY d1/", "DELETE FILE d1/x"},
+     nullptr},
+    {"NewDirectory",
+     "Recursive TRUE",
+     two_files,
+     [](Tree &t) { t.Mkdir("d3"); },
+     {"NEW DIRECTORY d3/"},
      [](const std::vector<Record> &r) {
          const Record &rec = only(r);
          EXPECT_EQ(rec.at("DigestName"), "");
          EXPECT_EQ(rec.at("Digest"), "");
      }},
-    {"Excluded", "Exclude \"@/*.tmp\"", two_files,
+    {"Excluded",
+     "Exclude \"@/*.tmp\"",
+     two_files,
      [](Tree &t) {
          t.Write("c.tmp", "scratch");
          t.Write("a.txt", "changed");
      },
-     {"CHANGE FILE a.txt"}, nullptr},
-    {"ExcludedDirectoryNotDescended", "Recursive TRUE\n Exclude \"@/d1\"", nested,
+     {"CHANGE FILE a.txt"},
+     nullptr},
+    {"ExcludedDirectoryNotDescended",
+     "Recursive TRUE\n Exclude \"@/d1\"",
+     nested,
      [](Tree &t) {
          t.Write("d1/new", "november");
          t.Mkdir("d1/deeper");
          t.Write("top", "tango");
      },
-     {"NEW FILE top"}, nullptr},
-    {"ExcludeWithoutSlashCoversEveryDirectory", "Recursive TRUE\n Exclude \"core.?\"", nested,
+     {"NEW FILE top"},
+     nullptr},
+    {"ExcludeWithoutSlashCoversEveryDirectory",
+     "Recursive TRUE\n Exclude \"core.?\"",
+     nested,
      [](Tree &t) {
          t.Write("core.1", "dump");
          t.Write("d1/core.2", "dump");
          t.Write("d1/keep", "kilo");
      },
-     {"NEW FILE d1/keep"}, nullptr},
-    {"BeyondExcludeSize", "ExcludeSize 10", two_files,
+     {"NEW FILE d1/keep"},
+     nullptr},
+    {"BeyondExcludeSize",
+     "ExcludeSize 10",
+     two_files,
      [](Tree &t) {
          t.Write("big", "more than ten bytes");
          t.Write("a.txt", "alpha grown past ten");
@@ -123,37 +167,61 @@ const ChangeCase kCases[] = {
              EXPECT_EQ(rec.at("Digest"), "") << rec.at("FileName");
      }},
     {"SymlinkNotFollowed", "", two_files, [](Tree &t) { t.Symlink(t.path("a.txt"), "link"); }, {}, nullptr},
-    {"SymlinkFollowed", "FollowSymlinks TRUE", two_files, [](Tree &t) { t.Symlink(t.path("a.txt"), "link"); },
-     {"NEW FILE link"}, nullptr},
-    {"SymlinkToDeviceFollowed", "FollowSymlinks TRUE", two_files, [](Tree &t) { t.Symlink("/dev/zero", "zero"); },
-     {}, nullptr},
-    {"SymlinkLoop", "Recursive TRUE\n FollowSymlinks TRUE", nested,
+    {"SymlinkFollowed",
+     "FollowSymlinks TRUE",
+     two_files,
+     [](Tree &t) { t.Symlink(t.path("a.txt"), "link"); },
+     {"NEW FILE link"},
+     nullptr},
+    {"SymlinkToDeviceFollowed",
+     "FollowSymlinks TRUE",
+     two_files,
+     [](Tree &t) { t.Symlink("/dev/zero", "zero"); },
+     {},
+     nullptr},
+    {"SymlinkLoop",
+     "Recursive TRUE\n FollowSymlinks TRUE",
+     nested,
      [](Tree &t) {
          t.Symlink(t.root(), "d1/up");
          t.Write("d1/y", "yankee");
      },
-     {"NEW FILE d1/y"}, nullptr},
+     {"NEW FILE d1/y"},
+     nullptr},
     {"Fifo", "", two_files, [](Tree &t) { t.Fifo("pipe"); }, {}, nullptr},
-    {"FifoReplacesFile", "", two_files,
+    {"FifoReplacesFile",
+     "",
+     two_files,
      [](Tree &t) {
          t.Remove("b.log");
          t.Fifo("b.log");
      },
-     {"DELETE FILE b.log"}, nullptr},
+     {"DELETE FILE b.log"},
+     nullptr},
     {"HardLinkAdded", "", two_files, [](Tree &t) { t.Link("a.txt", "a2.txt"); }, {"NEW FILE a2.txt"}, nullptr},
-    {"RecursionOff", "", nested,
+    {"RecursionOff",
+     "",
+     nested,
      [](Tree &t) {
          t.Write("d1/new", "november");
          t.Write("top", "tango");
      },
-     {"NEW FILE top"}, nullptr},
-    {"RecursionOn", "Recursive TRUE", nested,
+     {"NEW FILE top"},
+     nullptr},
+    {"RecursionOn",
+     "Recursive TRUE",
+     nested,
      [](Tree &t) {
          t.Write("d1/new", "november");
          t.Write("top", "tango");
      },
-     {"NEW FILE d1/new", "NEW FILE top"}, nullptr},
-    {"Sha256", "Digest SHA256", two_files, [](Tree &t) { t.Write("c", "charlie"); }, {"NEW FILE c"},
+     {"NEW FILE d1/new", "NEW FILE top"},
+     nullptr},
+    {"Sha256",
+     "Digest SHA256",
+     two_files,
+     [](Tree &t) { t.Write("c", "charlie"); },
+     {"NEW FILE c"},
      [](const std::vector<Record> &r) {
          const Record &rec = only(r);
          EXPECT_EQ(rec.at("DigestName"), "SHA256");

@@ -48,7 +48,8 @@ struct GoodConfig {
 TEST(Config, ValuesAsRead)
 {
     const GoodConfig cases[] = {
-        {"", [](const im_sorvat_conf *c) {
+        {"",
+         [](const im_sorvat_conf *c) {
              EXPECT_EQ(c->scan_interval, 0.0f);
              EXPECT_STREQ(c->md_type, "SHA1");
              EXPECT_EQ(c->recursive, 0);
@@ -58,12 +59,14 @@ TEST(Config, ValuesAsRead)
         {" ScanInterval 10s", [](const im_sorvat_conf *c) { EXPECT_EQ(c->scan_interval, 10.0f); }},
         {" ScanInterval 5\n ScanInterval 7", [](const im_sorvat_conf *c) { EXPECT_EQ(c->scan_interval, 7.0f); }},
         {" ExcludeSize 100k", [](const im_sorvat_conf *c) { EXPECT_EQ(c->exclude_size, 100); }},
-        {" Recursive TRUE\n FollowSymlinks TRUE\n Digest SHA256", [](const im_sorvat_conf *c) {
+        {" Recursive TRUE\n FollowSymlinks TRUE\n Digest SHA256",
+         [](const im_sorvat_conf *c) {
              EXPECT_EQ(c->recursive, 1);
              EXPECT_EQ(c->follow_symlinks, 1);
              EXPECT_STREQ(c->md_type, "SHA256");
          }},
-        {" Exclude \"/a/b\"\n Exclude \"*.tmp\"", [](const im_sorvat_conf *c) {
+        {" Exclude \"/a/b\"\n Exclude \"*.tmp\"",
+         [](const im_sorvat_conf *c) {
              ASSERT_EQ(c->exclude_directives->nelts, 2);
              EXPECT_STREQ(APR_ARRAY_IDX(c->exclude_directives, 0, im_sorvat_path_descr).path, "/a/b");
              EXPECT_EQ(APR_ARRAY_IDX(c->exclude_directives, 1, im_sorvat_path_descr).is_static, 1);

@@ -164,11 +164,15 @@ TEST_F(Scan, StartScanFromAnotherModuleIsRefused)
     auto proc = reinterpret_cast<qz_expr_proc_t>(fim->descriptor->exports->procs[0].entry);
     qz_expr_eval_ctx_t ctx{other, nullptr, nullptr};
     std::string message;
-    QZ_TRY {
+    QZ_TRY
+    {
         proc(&ctx, fim, nullptr);
-    } QZ_CATCH(e) {
+    }
+    QZ_CATCH(e)
+    {
         message = e->msg[0];
-    } QZ_END_TRY;
+    }
+    QZ_END_TRY;
     EXPECT_EQ(message, "private procedure fim->start_scan() called from out");
     EXPECT_EQ(m.PendingScanEvents(), 0);
 }
@@ -294,7 +298,7 @@ TEST_F(Scan, StoredEntriesKeepTheirLayout)
         ASSERT_TRUE(m.Scan());
         m.run().Stop();
     }
-    qztest::HostRun run; // for the cache directory the store reads
+    qztest::HostRun run;  // for the cache directory the store reads
     ASSERT_TRUE(run.Load("CacheDir " + dir.file("cache") + "\n")) << run.Error();
     apr_pool_t *pool = qz_pool_create_child(nullptr);
     qz_kvs_ctx *kvs = qz_kvs_ctx_load(pool, "fim", 10, "hash");
@@ -312,14 +316,14 @@ TEST_F(Scan, StoredEntriesKeepTheirLayout)
     ASSERT_NE(item, nullptr);
     ASSERT_EQ(item->data_len, 75u);
     const auto *v = static_cast<const unsigned char *>(item->data);
-    EXPECT_EQ(le(v, 4), 1u);                      // stat_valid
-    EXPECT_EQ(le(v + 4, 4), 0u);                  // type
-    EXPECT_EQ(le(v + 8, 8), st.st_ino);           // inode
-    EXPECT_EQ(le(v + 24, 2), 20u);                // md_len
+    EXPECT_EQ(le(v, 4), 1u);             // stat_valid
+    EXPECT_EQ(le(v + 4, 4), 0u);         // type
+    EXPECT_EQ(le(v + 8, 8), st.st_ino);  // inode
+    EXPECT_EQ(le(v + 24, 2), 20u);       // md_len
     EXPECT_EQ(static_cast<int64_t>(le(v + 26, 8)), st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000);
-    EXPECT_EQ(le(v + 34, 4), 1u);                 // md_valid
-    EXPECT_EQ(le(v + 38, 8), 5u);                 // size
-    EXPECT_EQ(le(v + 46, 4), 5u);                 // "SHA1" and its NUL
+    EXPECT_EQ(le(v + 34, 4), 1u);  // md_valid
+    EXPECT_EQ(le(v + 38, 8), 5u);  // size
+    EXPECT_EQ(le(v + 46, 4), 5u);  // "SHA1" and its NUL
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(v + 50), 5), std::string("SHA1", 5));
     static const char hexdigits[] = "0123456789abcdef";
     std::string hex;

@@ -26,10 +26,7 @@ protected:
         apr_pool_create(&pool, nullptr);
         g_released.clear();
     }
-    void TearDown() override
-    {
-        apr_pool_destroy(pool);
-    }
+    void TearDown() override { apr_pool_destroy(pool); }
     apr_pool_t *pool = nullptr;
 };
 

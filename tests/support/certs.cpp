@@ -32,24 +32,28 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-[[noreturn]] void Fail(const char *what) {
+[[noreturn]] void Fail(const char *what)
+{
     char err[256] = "";
     ERR_error_string_n(ERR_get_error(), err, sizeof(err));
     throw std::runtime_error(std::string("test certificates: ") + what + ": " + err);
 }
 
-void Check(bool ok, const char *what) {
+void Check(bool ok, const char *what)
+{
     if (!ok)
         Fail(what);
 }
 
-KeyPtr NewKey() {
+KeyPtr NewKey()
+{
     KeyPtr key(EVP_EC_gen("P-256"));
     Check(key != nullptr, "EVP_EC_gen");
     return key;
 }
 
-void AddExt(X509 *cert, X509 *issuer, int nid, const char *value) {
+void AddExt(X509 *cert, X509 *issuer, int nid, const char *value)
+{
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
@@ -64,12 +68,13 @@ struct CertParams {
     const char *cn;
     bool ca = false;
     const char *san = nullptr;
-    long not_before = -3600;               // seconds from now
+    long not_before = -3600;  // seconds from now
     long not_after = 365L * 24 * 3600;
 };
 
 // issuer/issuer_key NULL: self-signed.
-CertPtr MakeCert(const CertParams &params, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key) {
+CertPtr MakeCert(const CertParams &params, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key)
+{
     static long serial = 1;
     CertPtr cert(X509_new());
     Check(cert != nullptr, "X509_new");
@@ -79,8 +84,8 @@ CertPtr MakeCert(const CertParams &params, EVP_PKEY *key, X509 *issuer, EVP_PKEY
     Check(X509_gmtime_adj(X509_getm_notBefore(c), params.not_before) != nullptr, "notBefore");
     Check(X509_gmtime_adj(X509_getm_notAfter(c), params.not_after) != nullptr, "notAfter");
     X509_NAME *name = X509_get_subject_name(c);
-    Check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("qz tests"),
-                                     -1, -1, 0) == 1,
+    Check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("qz tests"), -1,
+                                     -1, 0) == 1,
           "subject O");
     Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(params.cn), -1,
                                      -1, 0) == 1,
@@ -106,7 +111,8 @@ CertPtr MakeCert(const CertParams &params, EVP_PKEY *key, X509 *issuer, EVP_PKEY
     return cert;
 }
 
-std::string WriteFile(const std::string &dir, const char *name, const std::function<bool(BIO *)> &write) {
+std::string WriteFile(const std::string &dir, const char *name, const std::function<bool(BIO *)> &write)
+{
     std::string path = dir + "/" + name;
     BioPtr bio(BIO_new_file(path.c_str(), "w"));
     Check(bio != nullptr, "BIO_new_file");
@@ -114,11 +120,13 @@ std::string WriteFile(const std::string &dir, const char *name, const std::funct
     return path;
 }
 
-std::string WriteCert(const std::string &dir, const char *name, X509 *cert) {
+std::string WriteCert(const std::string &dir, const char *name, X509 *cert)
+{
     return WriteFile(dir, name, [cert](BIO *b) { return PEM_write_bio_X509(b, cert) == 1; });
 }
 
-std::string WriteKey(const std::string &dir, const char *name, EVP_PKEY *key) {
+std::string WriteKey(const std::string &dir, const char *name, EVP_PKEY *key)
+{
     return WriteFile(dir, name, [key](BIO *b) {
         return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     });
@@ -127,7 +135,8 @@ std::string WriteKey(const std::string &dir, const char *name, EVP_PKEY *key) {
 pid_t g_owner = 0;
 std::string g_dir;
 
-void RemoveDir() {
+void RemoveDir()
+{
     // A forked child must not remove the directory its parent still uses.
     if (getpid() != g_owner || g_dir.empty())
         return;
@@ -135,7 +144,8 @@ void RemoveDir() {
     std::filesystem::remove_all(g_dir, ec);
 }
 
-TestCerts Generate() {
+TestCerts Generate()
+{
     const char *tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qz-certs-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -189,12 +199,14 @@ TestCerts Generate() {
 
 }  // namespace
 
-const TestCerts &GetTestCerts() {
+const TestCerts &GetTestCerts()
+{
     static const TestCerts certs = Generate();
     return certs;
 }
 
-IssuedCert IssueTestCert(const std::string &file, const std::string &cn, const std::string &san) {
+IssuedCert IssueTestCert(const std::string &file, const std::string &cn, const std::string &san)
+{
     const TestCerts &t = GetTestCerts();
     BioPtr ca_in(BIO_new_file(t.ca_cert.c_str(), "r"));
     BioPtr key_in(BIO_new_file(t.ca_key.c_str(), "r"));

@@ -49,4 +49,4 @@ struct AllocFailureScope {
     }
 };
 
-} // namespace qztest
+}  // namespace qztest

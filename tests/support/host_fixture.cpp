@@ -16,7 +16,7 @@ namespace qztest {
 
 namespace {
 HostRun *g_live = nullptr;
-} // namespace
+}  // namespace
 
 TempDir::TempDir()
 {
@@ -224,5 +224,4 @@ uint16_t FreePort()
     throw std::runtime_error("no free port");
 }
 
-
-} // namespace qztest
+}  // namespace qztest

@@ -62,8 +62,7 @@ public:
     const std::string &Error() const;
 
     /* Runs the event loop until cond() holds (true) or the deadline passes (false). */
-    bool PumpUntil(const std::function<bool()> &cond,
-                   std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool PumpUntil(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
     /* Runs the event loop for the given time. */
     void PumpFor(std::chrono::milliseconds d);
     /* Runs the event loop until no event is due: what is still queued waits
@@ -95,6 +94,6 @@ private:
  * HostRun does not count them against it. */
 void ExpectAssertionFailures(int n);
 
-} // namespace qztest
+}  // namespace qztest
 
 #endif

@@ -137,7 +137,8 @@ std::string Header(uint32_t total_len, int32_t decompressed_len, uint32_t batch_
 std::string Request(std::string_view payload, uint32_t batch_id)
 {
     std::string z = Compress(payload);
-    std::string r = Header(static_cast<uint32_t>(kHeaderLen + z.size()), static_cast<int32_t>(payload.size()), batch_id);
+    std::string r =
+        Header(static_cast<uint32_t>(kHeaderLen + z.size()), static_cast<int32_t>(payload.size()), batch_id);
     r += z;
     return r;
 }
@@ -233,8 +234,9 @@ std::unique_ptr<Connection> Connection::Open(const Options &options, std::string
         return nullptr;
     }
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
-    bool trust = options.ca_file.empty() ? SSL_CTX_set_default_verify_paths(tls->ctx) == 1
-                                         : SSL_CTX_load_verify_locations(tls->ctx, options.ca_file.c_str(), nullptr) == 1;
+    bool trust = options.ca_file.empty()
+                     ? SSL_CTX_set_default_verify_paths(tls->ctx) == 1
+                     : SSL_CTX_load_verify_locations(tls->ctx, options.ca_file.c_str(), nullptr) == 1;
     if (!trust) {
         *error = "cannot load CA file '" + options.ca_file + "': " + OpenSslErrors();
         return nullptr;

@@ -15,30 +15,29 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: lumbrix-send [options] [FILE]\n"
-    "Sends the records of FILE (standard input when absent or \"-\") to im_lumbrix\n"
-    "in batches, waits for each answer and prints it.\n"
-    "  -H, --host HOST        server name or address (default localhost)\n"
-    "  -p, --port PORT        server port (default 2514)\n"
-    "  -t, --tls              use TLS (implied by --ca, --cert and --key)\n"
-    "      --ca FILE          CA certificates (PEM) for the server's certificate;\n"
-    "                         the system's trust store when not given\n"
-    "      --cert FILE        client certificate (PEM)\n"
-    "      --key FILE         its private key (PEM; default: inside --cert)\n"
-    "  -n, --records N        records per batch (default 100)\n"
-    "  -i, --batch-id N       id of the first batch; later batches count up (default 1).\n"
-    "                         A batch whose id repeats the previous one on the\n"
-    "                         connection is acknowledged but not delivered, and a\n"
-    "                         first id of 0 counts as such a repeat.\n"
-    "  -f, --format FORMAT    input: \"lines\" (default), one record per line, or\n"
-    "                         \"binary\", records in the binary framing\n"
-    "  -l, --line-payload     send the lines themselves, LF-terminated, for a module\n"
-    "                         whose input reader is \"line\" (default: each line as a\n"
-    "                         binary-framed record with raw_event set to it)\n"
-    "      --timeout SECONDS  limit for connecting, sending and each answer (default 30)\n"
-    "  -h, --help             this text\n"
-    "Exit status: 0 when every batch was answered \"OK\", 1 otherwise, 2 on bad usage.\n";
+const char kUsage[] = "usage: lumbrix-send [options] [FILE]\n"
+                      "Sends the records of FILE (standard input when absent or \"-\") to im_lumbrix\n"
+                      "in batches, waits for each answer and prints it.\n"
+                      "  -H, --host HOST        server name or address (default localhost)\n"
+                      "  -p, --port PORT        server port (default 2514)\n"
+                      "  -t, --tls              use TLS (implied by --ca, --cert and --key)\n"
+                      "      --ca FILE          CA certificates (PEM) for the server's certificate;\n"
+                      "                         the system's trust store when not given\n"
+                      "      --cert FILE        client certificate (PEM)\n"
+                      "      --key FILE         its private key (PEM; default: inside --cert)\n"
+                      "  -n, --records N        records per batch (default 100)\n"
+                      "  -i, --batch-id N       id of the first batch; later batches count up (default 1).\n"
+                      "                         A batch whose id repeats the previous one on the\n"
+                      "                         connection is acknowledged but not delivered, and a\n"
+                      "                         first id of 0 counts as such a repeat.\n"
+                      "  -f, --format FORMAT    input: \"lines\" (default), one record per line, or\n"
+                      "                         \"binary\", records in the binary framing\n"
+                      "  -l, --line-payload     send the lines themselves, LF-terminated, for a module\n"
+                      "                         whose input reader is \"line\" (default: each line as a\n"
+                      "                         binary-framed record with raw_event set to it)\n"
+                      "      --timeout SECONDS  limit for connecting, sending and each answer (default 30)\n"
+                      "  -h, --help             this text\n"
+                      "Exit status: 0 when every batch was answered \"OK\", 1 otherwise, 2 on bad usage.\n";
 
 bool ParseNumber(const char *text, unsigned long max, unsigned long *value)
 {
@@ -69,12 +68,18 @@ int main(int argc, char **argv)
 
     enum { kCa = 256, kCert, kKey, kTimeout };
     static const struct option long_options[] = {
-        {"host", required_argument, nullptr, 'H'},  {"port", required_argument, nullptr, 'p'},
-        {"tls", no_argument, nullptr, 't'},         {"ca", required_argument, nullptr, kCa},
-        {"cert", required_argument, nullptr, kCert}, {"key", required_argument, nullptr, kKey},
-        {"records", required_argument, nullptr, 'n'}, {"batch-id", required_argument, nullptr, 'i'},
-        {"format", required_argument, nullptr, 'f'}, {"line-payload", no_argument, nullptr, 'l'},
-        {"timeout", required_argument, nullptr, kTimeout}, {"help", no_argument, nullptr, 'h'},
+        {"host", required_argument, nullptr, 'H'},
+        {"port", required_argument, nullptr, 'p'},
+        {"tls", no_argument, nullptr, 't'},
+        {"ca", required_argument, nullptr, kCa},
+        {"cert", required_argument, nullptr, kCert},
+        {"key", required_argument, nullptr, kKey},
+        {"records", required_argument, nullptr, 'n'},
+        {"batch-id", required_argument, nullptr, 'i'},
+        {"format", required_argument, nullptr, 'f'},
+        {"line-payload", no_argument, nullptr, 'l'},
+        {"timeout", required_argument, nullptr, kTimeout},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int c;

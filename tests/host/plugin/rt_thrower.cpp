@@ -30,13 +30,17 @@ void thrower_event(qz_module_t *m, qz_event_t *ev)
         QZ_THROW(APR_EGENERAL, "thrown in plug-in %s", m->name);
     case 2:
         // Raised inside libqz, caught here.
-        QZ_TRY {
+        QZ_TRY
+        {
             qz_value_t *v = qz_value_from_string("12x", QZ_VALUE_TYPE_INTEGER);
             qz_value_free(v);
             QZ_LOG_ERROR("plug-in: no exception");
-        } QZ_CATCH(e) {
+        }
+        QZ_CATCH(e)
+        {
             QZ_LOG_INFO("plug-in caught: %s", qz_exception_get_message(e, 0));
-        } QZ_END_TRY;
+        }
+        QZ_END_TRY;
         break;
     default:
         QZ_LOG_INFO("plug-in still runs");
@@ -44,7 +48,7 @@ void thrower_event(qz_module_t *m, qz_event_t *ev)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -69,4 +73,4 @@ QZ_EXPORT void qz_event_tcp_idle_detect(qz_module_t *m)
     QZ_LOG_INFO("plug-in idle handler for %s", m->name);
 }
 
-} // extern "C"
+}  // extern "C"

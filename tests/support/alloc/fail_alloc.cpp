@@ -30,7 +30,7 @@ unsigned long g_countdown = 0;
 size_t g_from = 0;
 size_t g_exact = 0;
 unsigned long g_failed = 0;
-long g_live = 0; // bytes handed out and not freed, when the sanitizer does not count them
+long g_live = 0;  // bytes handed out and not freed, when the sanitizer does not count them
 
 #define QZ_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
 #define QZ_ALLOC_HOOK __attribute__((no_sanitize("address", "undefined"), visibility("default")))
@@ -75,7 +75,7 @@ QZ_UNINSTRUMENTED void uncount(void *p)
         __atomic_fetch_sub(&g_live, static_cast<long>(malloc_usable_size(p)), __ATOMIC_RELAXED);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -116,7 +116,7 @@ QZ_ALLOC_HOOK void free(void *p)
     __libc_free(p);
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace qztest {
 
@@ -150,4 +150,4 @@ size_t LiveHeapBytes()
     return static_cast<size_t>(LOAD(g_live));
 }
 
-} // namespace qztest
+}  // namespace qztest
