@@ -153,6 +153,9 @@ apr_socket_t *end_connect_attempt(qz_module_t *module, qz_tcp_hostlist_t *hostli
 
 /* IPV6_V6ONLY on; where the system lacks it, a lifecycle warning; any other failure throws failure. */
 void set_v6only(qz_module_t *module, apr_socket_t *sock, const char *failure);
+/* A non-blocking socket to listen on, with SO_REUSEPORT when the transport asks for it; kind
+ * ("tcp", "udp") names it in the messages. */
+apr_socket_t *open_listen_socket(qz_tcp_t *tcp, int family, int type, int protocol, apr_pool_t *pool, const char *kind);
 /* Opens a listener on every address the host list resolves to, with open; when none opened, logs it
  * and schedules a re-listen. */
 void listen_every_address(qz_module_t *module, qz_tcp_hostlist_t *hostlist, const char *what,

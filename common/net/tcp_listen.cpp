@@ -128,18 +128,7 @@ void listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
         qz_string_t *endpoint = qz_string_pooled_create_throw(pool.get(), "", 0);
         qz_tcp_format_endpoint(endpoint, sa->family, host->hostname, host->current_sa->ip, port);
 
-        apr_socket_t *sock = nullptr;
-        QZ_CHECKERR_MSG(apr_socket_create(&sock, sa->family, SOCK_STREAM, APR_PROTO_TCP, pool.get()),
-                        "couldn't create listening socket");
-        QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on listen socket");
-        QZ_CHECKERR_MSG(apr_socket_timeout_set(sock, 0), "couldn't set socket timeout on listening socket");
-        if ((tcp->flags & QZ_TCP_FLAG_REUSEPORT) != 0) {
-            apr_os_sock_t fd;
-            QZ_CHECKERR_MSG(apr_os_sock_get(&fd, sock), "couldn't get fd of tcp socket");
-            int one = 1;
-            if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0 && errno != 0)
-                QZ_THROW(errno, "couldn't set SO_REUSEPORT on tcp socket");
-        }
+        apr_socket_t *sock = open_listen_socket(tcp, sa->family, SOCK_STREAM, APR_PROTO_TCP, pool.get(), "tcp");
         if ((tcp->flags & QZ_TCP_FLAG_REUSEADDR) != 0)
             QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_REUSEADDR, 1),
                             "couldn't set SO_REUSEADDR on listening socket");
@@ -190,6 +179,22 @@ qz_bool_t subnet_list_matches(const apr_array_header_t *list, apr_sockaddr_t *sa
             return TRUE;
     }
     return FALSE;
+}
+
+apr_socket_t *open_listen_socket(qz_tcp_t *tcp, int family, int type, int protocol, apr_pool_t *pool, const char *kind)
+{
+    apr_socket_t *sock = nullptr;
+    QZ_CHECKERR_MSG(apr_socket_create(&sock, family, type, protocol, pool), "couldn't create listening socket");
+    QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on listen socket");
+    QZ_CHECKERR_MSG(apr_socket_timeout_set(sock, 0), "couldn't set socket timeout on listening socket");
+    if ((tcp->flags & QZ_TCP_FLAG_REUSEPORT) != 0) {
+        apr_os_sock_t fd;
+        QZ_CHECKERR_MSG(apr_os_sock_get(&fd, sock), "couldn't get fd of tcp socket");
+        int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0 && errno != 0)
+            QZ_THROW(errno, "couldn't set SO_REUSEPORT on %s socket", kind);
+    }
+    return sock;
 }
 
 void set_v6only(qz_module_t *module, apr_socket_t *sock, const char *failure)

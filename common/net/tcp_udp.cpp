@@ -46,18 +46,7 @@ void udp_listen_current_sa(qz_module_t *module, qz_tcp_hostlist_t *hostlist)
         qz_string_t *endpoint = qz_string_pooled_create_throw(pool.get(), "", 0);
         qz_tcp_format_endpoint(endpoint, sa->family, host->hostname, host->current_sa->ip, port);
 
-        apr_socket_t *sock = nullptr;
-        QZ_CHECKERR_MSG(apr_socket_create(&sock, sa->family, SOCK_DGRAM, APR_PROTO_UDP, pool.get()),
-                        "couldn't create listening socket");
-        QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on listen socket");
-        QZ_CHECKERR_MSG(apr_socket_timeout_set(sock, 0), "couldn't set socket timeout on listening socket");
-        if ((tcp->flags & QZ_TCP_FLAG_REUSEPORT) != 0) {
-            apr_os_sock_t fd;
-            QZ_CHECKERR_MSG(apr_os_sock_get(&fd, sock), "couldn't get fd of tcp socket");
-            int one = 1;
-            if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0 && errno != 0)
-                QZ_THROW(errno, "couldn't set SO_REUSEPORT on udp socket");
-        }
+        apr_socket_t *sock = open_listen_socket(tcp, sa->family, SOCK_DGRAM, APR_PROTO_UDP, pool.get(), "udp");
         if (sa->family == APR_INET6)
             set_v6only(module, sock, "couldn't set IPV6_V6ONLY on listening socket");
         if ((tcp->flags & QZ_TCP_FLAG_REUSEADDR) != 0) {

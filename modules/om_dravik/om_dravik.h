@@ -158,6 +158,12 @@ struct write_ops {
 };
 void write_pass(qz_module_t *module, qz_event_t *event, const write_ops &ops);
 
+/* A service record in the module pool with its four used slots; the others stay empty. */
+qz_om_dravik_service *make_service(qz_module_t *module, decltype(qz_om_dravik_service::config) config,
+                                   decltype(qz_om_dravik_service::shutdown) shutdown,
+                                   decltype(qz_om_dravik_service::event) event,
+                                   decltype(qz_om_dravik_service::parse_response) parse_response);
+
 /* x-ms-date into buf (128 bytes); raises on failure. */
 void get_x_ms_date(char *buf, size_t size);
 

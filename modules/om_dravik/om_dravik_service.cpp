@@ -255,6 +255,27 @@ void write_pass(qz_module_t *module, qz_event_t *event, const write_ops &ops)
     }
 }
 
+qz_om_dravik_service *make_service(qz_module_t *module, decltype(qz_om_dravik_service::config) config,
+                                   decltype(qz_om_dravik_service::shutdown) shutdown,
+                                   decltype(qz_om_dravik_service::event) event,
+                                   decltype(qz_om_dravik_service::parse_response) parse_response)
+{
+    auto *service = static_cast<qz_om_dravik_service *>(apr_palloc(module->pool, sizeof(qz_om_dravik_service)));
+    *service = qz_om_dravik_service{
+        .config = config,
+        .init = nullptr,
+        .shutdown = shutdown,
+        .start = nullptr,
+        .stop = nullptr,
+        .pause = nullptr,
+        .resume = nullptr,
+        .event = event,
+        .parse_response = parse_response,
+        .config_data = nullptr,
+    };
+    return service;
+}
+
 }  // namespace om_dravik
 
 extern "C" {

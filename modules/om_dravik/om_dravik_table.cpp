@@ -393,20 +393,8 @@ QZ_EXPORT qz_om_dravik_service *qz_om_dravik_table_service_new(qz_module_t *modu
 {
     QZ_ASSERT_RET(module != NULL, nullptr);
     QZ_ASSERT_RET(module->pool != NULL, nullptr);
-    auto *service = static_cast<qz_om_dravik_service *>(apr_palloc(module->pool, sizeof(qz_om_dravik_service)));
-    *service = qz_om_dravik_service{
-        .config = om_dravik_table_config,
-        .init = nullptr,
-        .shutdown = om_dravik_table_shutdown,
-        .start = nullptr,
-        .stop = nullptr,
-        .pause = nullptr,
-        .resume = nullptr,
-        .event = om_dravik_table_event,
-        .parse_response = om_dravik_table_parse_response,
-        .config_data = nullptr,
-    };
-    return service;
+    return om_dravik::make_service(module, om_dravik_table_config, om_dravik_table_shutdown, om_dravik_table_event,
+                                   om_dravik_table_parse_response);
 }
 
 }  // extern "C"
