@@ -150,6 +150,15 @@ qz_tcp_conn_t *new_conn(qz_tcp_t *tcp, apr_pool_t *pool, apr_socket_t *sock)
     return conn;
 }
 
+void fail_conn(qz_module_t *module, qz_tcp_conn_t *conn)
+{
+    state_of(conn)->failed = 1;
+    conn->read_eof = 1;
+    conn->write_eof = 1;
+    poll_drop(module, conn->sock);
+    qz_tcp_add_disconnect_event(module, conn);
+}
+
 void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
 {
     if (tcp->sock_cursor == conn)
@@ -418,6 +427,8 @@ QZ_EXPORT void qz_tcp_socket_disconnect(qz_module_t *module, apr_socket_t *sock,
 
     SocketOwner o = find_owner(module, sock);
     sock = o.sock;
+    if (o.conn != nullptr && has_failed(o.conn))
+        force = 1;
     if (o.conn != nullptr && o.keyed) {
         qz_module_input_t *input = o.conn->input;
         if (input != nullptr && input->buflen > 0) {
@@ -438,8 +449,9 @@ QZ_EXPORT void qz_tcp_socket_disconnect(qz_module_t *module, apr_socket_t *sock,
                              static_cast<int>(input->buflen), peer_text(module, sock));
         }
         unlink_conn(tcp, o.conn);
+        /* A connect that never completed had no peer to switch away from. */
         if (tcp->listeners.first == nullptr && o.conn->hostlist != nullptr)
-            qz_tcp_add_reconnect_event_ex(module, o.conn->hostlist, 0, sock, 1);
+            qz_tcp_add_reconnect_event_ex(module, o.conn->hostlist, 0, is_connecting(o.conn) ? nullptr : sock, 1);
     } else if (o.conn != nullptr) {
         unlink_conn(tcp, o.conn);
     } else if (o.lsnr != nullptr) {

@@ -65,7 +65,11 @@ QZ_EXPORT qz_module_input_t *qz_tcp_read(qz_module_t *module, apr_socket_t *sock
     input = conn->input;
     if (input != nullptr)
         compact_input(input);
-
+    if (has_failed(conn)) {
+        /* Its disconnect event may have been dropped (a write while paused). */
+        qz_tcp_add_disconnect_event(module, conn);
+        return nullptr;
+    }
     if (!finish_connect(module, conn) || !do_handshake(module, conn))
         return nullptr;
 
@@ -162,6 +166,10 @@ QZ_EXPORT qz_module_output_t *qz_tcp_write(qz_module_t *module, apr_socket_t *so
         qz_tcp_hostlist_t *hl = first_hostlist(tcp);
         if (tcp->reconnect_on_data == 1 && hl != nullptr && !hl->reconnect_pending && tcp->listeners.first == nullptr)
             qz_tcp_add_reconnect_event(module, 0, 0);
+        return nullptr;
+    }
+    if (has_failed(conn)) {
+        qz_tcp_add_disconnect_event(module, conn);
         return nullptr;
     }
     if (!finish_connect(module, conn) || !do_handshake(module, conn))
