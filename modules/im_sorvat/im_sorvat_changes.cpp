@@ -171,8 +171,7 @@ bool hand_over(qz_module_t *module, change_kind kind, const im_sorvat_file_info 
     return false;
 }
 
-change_result log_changes(qz_module_t *module, const im_sorvat_file_info *prev,
-                                    const im_sorvat_file_info *curr)
+change_result log_changes(qz_module_t *module, const im_sorvat_file_info *prev, const im_sorvat_file_info *curr)
 {
     im_sorvat_conf *conf = conf_of(module);
     change_result res;

@@ -52,8 +52,7 @@ struct change_result {
 };
 
 // One record to the daemon; false when refused (the slice then ends).
-bool hand_over(qz_module_t *module, change_kind kind, const im_sorvat_file_info *prev,
-               const im_sorvat_file_info *curr);
+bool hand_over(qz_module_t *module, change_kind kind, const im_sorvat_file_info *prev, const im_sorvat_file_info *curr);
 /* Reports prev -> curr: DELETE without curr, NEW (or RENAME when an old name is
  * found) without prev, else CHANGE. */
 change_result log_changes(qz_module_t *module, const im_sorvat_file_info *prev, const im_sorvat_file_info *curr);
