@@ -207,13 +207,13 @@ QZ_EXPORT void qz_tcp_add_poll_event_ex(qz_module_t *module, apr_interval_time_t
     if (tcp->listeners.first == nullptr && tcp->connections.first == nullptr)
         return;
     /* Only inputs that can make progress get a read event: a stalled input
-     * waits for new bytes, which the poll reports, and one whose output is
-     * still pending waits for the write. Idle connections then cost nothing
-     * per poll step. */
+     * waits for new bytes, which the poll reports, and one of an accepted
+     * connection whose output is still pending waits for the write. Idle
+     * connections then cost nothing per poll step. */
     for (qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next) {
         bool pending_output = c->output != nullptr && c->output->buflen > 0;
         bool workable = c->input != nullptr && c->input->buflen > 0 && !c->input->stalled;
-        if (!pending_output && (workable || conn_pending(c)))
+        if ((!pending_output || reads_while_output_waits(c)) && (workable || conn_pending(c)))
             post_event(module, QZ_EVENT_READ, c->sock, delay);
     }
     qz_module_add_poll_event_ex(module, delay);
@@ -555,7 +555,7 @@ QZ_EXPORT void qz_tcp_resume_connections(qz_module_t *module)
             continue;
         }
         bool pending = c->output != nullptr && c->output->buflen > 0;
-        poll_set(module, c->sock, pending ? kPollWriteOnly : QZ_TCP_POLL_READ);
+        poll_set(module, c->sock, pending ? poll_output_waits(c) : QZ_TCP_POLL_READ);
     }
 }
 

@@ -109,10 +109,24 @@ inline void poll_drop(qz_module_t *module, apr_socket_t *sock)
     qz_module_remove_events_by_data(module, sock);
 }
 
-/* While output waits for the peer, the connection polls for writability
- * only: its peer may keep sending, and reading cannot go on before the
- * output is out. A hang-up or an error still shows, as a failed write. */
+/* While output waits for the peer, an accepted connection polls for
+ * writability only: its peer may keep sending, and reading cannot go on
+ * before the output is out. A hang-up or an error still shows, as a failed
+ * write. */
 constexpr apr_int16_t kPollWriteOnly = APR_POLLOUT;
+
+/* The poll mask of a connection whose output waits. A client reads on: the
+ * answers to the requests it already wrote may be what its peer waits to have
+ * read before it reads any more requests. */
+inline bool reads_while_output_waits(const qz_tcp_conn_t *conn)
+{
+    return conn->hostlist != nullptr;
+}
+
+inline apr_int16_t poll_output_waits(const qz_tcp_conn_t *conn)
+{
+    return reads_while_output_waits(conn) ? QZ_TCP_POLL_READ_WRITE : kPollWriteOnly;
+}
 
 /* Listeners whose accept failed for want of descriptors or memory come back
  * into the poll set at a poll step once their pause is over. */

@@ -202,7 +202,7 @@ QZ_EXPORT qz_module_output_t *qz_tcp_write(qz_module_t *module, apr_socket_t *so
     }
     log_tcp_send_stall_state(module, conn, sent, sock);
     if (output->buflen > 0) {
-        poll_set(module, sock, conn->ssl_retry ? QZ_TCP_POLL_READ_WRITE : kPollWriteOnly);
+        poll_set(module, sock, conn->ssl_retry ? QZ_TCP_POLL_READ_WRITE : poll_output_waits(conn));
         return nullptr;
     }
     poll_set(module, sock, QZ_TCP_POLL_READ);

@@ -186,7 +186,7 @@ IoResult conn_send(qz_module_t *module, qz_tcp_conn_t *conn, const char *buf, si
         if (rv == APR_SUCCESS)
             return {sent, IoStatus::Ok};
         if (APR_STATUS_IS_EAGAIN(rv) || APR_STATUS_IS_EINPROGRESS(rv)) {
-            poll_set(module, sock, kPollWriteOnly);
+            poll_set(module, sock, poll_output_waits(conn));
             return {sent, IoStatus::Ok};
         }
         qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "send failed");
@@ -201,7 +201,7 @@ IoResult conn_send(qz_module_t *module, qz_tcp_conn_t *conn, const char *buf, si
         return {sent, IoStatus::Failed};
     case SSL_ERROR_WANT_WRITE:
         QZ_LOG_DEBUG("WANT_WRITE during SSL write");
-        poll_set(module, sock, kPollWriteOnly);
+        poll_set(module, sock, poll_output_waits(conn));
         return {sent, IoStatus::Ok};
     case SSL_ERROR_WANT_READ:
         QZ_LOG_DEBUG("WANT_READ during SSL write");
