@@ -262,7 +262,7 @@ TEST_P(Changes, SecondScanReportsTheChangeAndThirdNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tree, Changes, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ChangeCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ChangeCase> &p) { return p.param.name; });
 
 }  // namespace
 }  // namespace sorvattest
