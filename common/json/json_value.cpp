@@ -66,16 +66,6 @@ void finish(value_parser *ctx, qz::value_ptr v)
         ctx->parsed_value = v.release();
 }
 
-// The same for a value built in place, whose payload the caller keeps: a
-// container stores its own copy, so most values never go on the heap.
-void finish_in_place(value_parser *ctx, const qz_value_t *v)
-{
-    if (ctx->parsed_value != nullptr)
-        update_container(ctx, v);
-    else
-        ctx->parsed_value = qz_value_clone(nullptr, v);
-}
-
 qz_value_t in_place(int type)
 {
     qz_value_t v;
@@ -83,6 +73,26 @@ qz_value_t in_place(int type)
     v.type = type;
     v.defined = 1;
     return v;
+}
+
+// The same for a value built in place, whose payload the caller keeps: a
+// container stores its own copy, so most values never go on the heap.
+// Returns the value as stored.
+qz_value_t *finish_in_place(value_parser *ctx, const qz_value_t *v)
+{
+    if (ctx->parsed_value != nullptr)
+        return update_container(ctx, v);
+    return ctx->parsed_value = qz_value_clone(nullptr, v);
+}
+
+// A string value: stored without its text, which is then made where it is
+// stored rather than made and copied.
+void finish_string(value_parser *ctx, const char *text, size_t len)
+{
+    qz_value_t s = in_place(QZ_VALUE_TYPE_STRING);
+    qz_value_t *stored = finish_in_place(ctx, &s);
+    QZ_ASSERT_RET(stored != NULL, );
+    stored->v.string = qz_string_create_throw(text, static_cast<int64_t>(len));
 }
 
 bool on_start(value_parser *ctx, bool map)
@@ -134,10 +144,7 @@ bool on_number(value_parser *ctx, const char *text, size_t len)
         finish_in_place(ctx, &v);
         return true;
     }
-    qz_value_t v = in_place(QZ_VALUE_TYPE_STRING);
-    v.v.string = qz_string_create_throw(text, static_cast<int64_t>(len));
-    qz::value_guard hold(&v);
-    finish_in_place(ctx, &v);
+    finish_string(ctx, text, len);
     return true;
 }
 
@@ -161,10 +168,7 @@ bool on_string(value_parser *ctx, const char *text, size_t len)
         finish(ctx, std::move(v));
         return true;
     }
-    qz_value_t s = in_place(QZ_VALUE_TYPE_STRING);
-    s.v.string = qz_string_create_throw(text, static_cast<int64_t>(len));
-    qz::value_guard hold(&s);
-    finish_in_place(ctx, &s);
+    finish_string(ctx, text, len);
     return true;
 }
 

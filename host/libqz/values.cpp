@@ -598,9 +598,8 @@ void qz_value_kill(qz_value_t *value)
             qz_value_pair_t *p = value->v.map->first;
             while (p != nullptr) {
                 qz_value_pair_t *next = p->next;
-                free(p->key);
-                free_element(p->value);
-                free(p);
+                qz_value_kill(p->value);
+                free(p);  // the member's block: pair, value and key
                 p = next;
             }
             free(value->v.map);
@@ -686,28 +685,34 @@ qz_value_t *qz_value_map_set(qz_value_t *map, const qz_value_t *value, const cha
         make_container(map);
     map->defined = 1;
     qz_value_map_t *m = map->v.map;
+    qz_value_t copy;
+    memset(&copy, 0, sizeof(copy));
+    copy.type = QZ_VALUE_TYPE_UNKNOWN;
+    if (value != nullptr)
+        qz_value_clone(&copy, value);
     if (qz_value_pair_t *p = find_member(m, key)) {
         // A key set again: the last value wins, at the position and address
         // of the first.
-        qz_value_t *copy = copy_of(value);
         qz_value_kill(p->value);
-        *p->value = *copy;
-        free(copy);
+        *p->value = copy;
         return p->value;
     }
-    auto *pair = static_cast<qz_value_pair_t *>(xcalloc(1, sizeof(qz_value_pair_t)));
-    pair->key = strdup(key);
-    if (pair->key == nullptr) {
-        free(pair);
-        QZ_THROW(APR_ENOMEM, "cannot allocate a map key");
+    // A member is one block: its pair, its value and its key.
+    struct member {
+        qz_value_pair_t pair;
+        qz_value_t value;
+    };
+    size_t n = strlen(key);
+    auto *b = static_cast<member *>(calloc(1, sizeof(member) + n + 1));
+    if (b == nullptr) {
+        qz_value_kill(&copy);
+        QZ_THROW(APR_ENOMEM, "cannot allocate a map member");
     }
-    try {
-        pair->value = copy_of(value);
-    } catch (...) {
-        free(pair->key);
-        free(pair);
-        throw;
-    }
+    qz_value_pair_t *pair = &b->pair;
+    pair->key = reinterpret_cast<char *>(b + 1);
+    memcpy(pair->key, key, n + 1);
+    b->value = copy;
+    pair->value = &b->value;
     if (m->last != nullptr)
         m->last->next = pair;
     else
