@@ -54,6 +54,7 @@ void visited_clear(im_sorvat_conf *conf)
 {
     if (conf->visited != nullptr)
         conf->visited->names.clear();
+    rename_index_clear(conf);
 }
 
 void object_processing(qz_module_t *module, apr_pool_t *pool, const char *name, im_sorvat_object_type kind)
