@@ -18,28 +18,36 @@ void load_container(qz_module_t *module)
     int n = snprintf(name, sizeof(name), "%s", module->name);
     if (n < 0 || n >= static_cast<int>(sizeof(name)))
         QZ_PANIC("module name too long to be a kvs directory name");
+    qz_exception_t load_error;
+    bool load_failed = false;
     QZ_TRY
     {
         conf->files_kvs = qz_kvs_ctx_load(conf->container_pool, name, 10, "hash");
     }
     QZ_CATCH(e)
     {
-        qz_log_exception(QZ_LOGMODULE, e, NULL);
-        QZ_LOG_ERROR("File info storage is broken. New store will be created.");
+        load_error = *e;
+        load_failed = true;
         conf->files_kvs = nullptr;
     }
     QZ_END_TRY;
-    if (conf->files_kvs == nullptr) {
-        QZ_TRY
-        {
-            conf->files_kvs = qz_kvs_ctx_create(conf->container_pool, name, 2097152, 10, "hash");
-        }
-        QZ_CATCH(e)
-        {
-            qz_log_exception(QZ_LOGMODULE, e, "Module '%s': cannot create the baseline store", module->name);
-            conf->files_kvs = nullptr;
-        }
-        QZ_END_TRY;
+    if (conf->files_kvs != nullptr)
+        return;
+    QZ_TRY
+    {
+        conf->files_kvs = qz_kvs_ctx_create(conf->container_pool, name, 2097152, 10, "hash");
+    }
+    QZ_CATCH(e)
+    {
+        // Neither read nor made: the cache directory is at fault, not a stored
+        // baseline, so the cause is all there is to say.
+        qz_log_exception(QZ_LOGMODULE, e, "Module '%s': no baseline store, no scan will run:", module->name);
+        conf->files_kvs = nullptr;
+    }
+    QZ_END_TRY;
+    if (conf->files_kvs != nullptr && load_failed) {
+        qz_log_exception(QZ_LOGMODULE, &load_error, NULL);
+        QZ_LOG_ERROR("File info storage is broken. New store will be created.");
     }
 }
 
