@@ -268,7 +268,7 @@ TEST_P(Unreadables, AreNeverReportedDeleted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Walk, Unreadables, ::testing::ValuesIn(kUnreadable),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Runs one scan cut before every block, calling between(conf) between slices.
 bool ScanInSteps(Monitor &m, const std::function<void(im_sorvat_conf *)> &between)
