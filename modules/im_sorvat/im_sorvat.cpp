@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <type_traits>
@@ -189,13 +190,24 @@ void start_framed(qz_module_t *module)
     visited_create(module);
     if (conf->read_buf == nullptr)
         conf->read_buf = static_cast<unsigned char *>(apr_palloc(module->pool, kReadBlock));
-    load_container(module);
+    std::string reason;
+    store_load loaded = load_container(module, &reason);
     conf->prev_entry_buf = qz_string_new();
     conf->entry_buf = qz_string_new();
     destroy_scan_state(module);
-    if (conf->files_kvs == nullptr)
+    if (loaded == store_load::unusable)
         return;  // load_container said why
-    config_change_check(module);
+    if (loaded != store_load::loaded) {
+        // A stored configuration string is the trace of an earlier baseline.
+        char *text = nullptr;
+        qz_config_cache_get_string(module->name, IM_SORVAT_CFG_KEY, &text);
+        if (text != nullptr || loaded == store_load::damaged)
+            report_new_baseline(module, reason);
+        else
+            QZ_LOG_INFO("Module '%s': no baseline yet, one is being made", module->name);
+        free(text);
+    }
+    config_change_check(module, loaded == store_load::loaded);
     qz_config_cache_flush();
     if (conf->files_kvs == nullptr)
         return;
