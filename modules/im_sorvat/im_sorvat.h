@@ -84,6 +84,7 @@ typedef struct im_sorvat_file_info {
 
 /* Names processed in the current scan (owned by the module). */
 typedef struct im_sorvat_visited im_sorvat_visited;
+typedef struct im_sorvat_rename_index im_sorvat_rename_index;
 
 typedef struct im_sorvat_conf {
     float scan_interval;
@@ -138,6 +139,8 @@ typedef struct im_sorvat_conf {
     /* The walk is done; the deletions are being reported. */
     int deleting;
     im_sorvat_visited *visited;
+    /* Baseline names by inode, for the rename search of this scan. */
+    im_sorvat_rename_index *rename_index;
     unsigned char *read_buf;
     /* md fetched once from the default provider, and a digest context kept
      * between files: OpenSSL would otherwise look the digest up for each file. */

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "im_sorvat.h"
 
@@ -46,6 +47,12 @@ void delete_container(qz_module_t *module);
 bool restamp_value(std::string &value, int64_t scan_time);
 
 // ---- change detection and renames (im_sorvat_changes.cpp) ----
+
+// The rename search's index of the baseline by inode, built once a scan.
+im_sorvat_rename_index *rename_index_for(qz_module_t *module);
+std::vector<std::string> rename_candidates(const im_sorvat_rename_index *index, uint64_t inode);
+// Frees the index's memory; the next search builds it again.
+void rename_index_clear(im_sorvat_conf *conf);
 
 enum class change_kind { none, created, renamed, changed, deleted };
 
