@@ -75,6 +75,11 @@ bool sock_alive(const qz_tcp_t *tcp, const apr_socket_t *sock)
     return false;
 }
 
+void forget_answer_headers(om_dravik_conf *conf)
+{
+    conf->answer_range_first = conf->answer_range_total = conf->answer_append_offset = -1;
+}
+
 /* Once the connection the requests went out on is gone, nothing is in
  * flight any more and no timer may outlive it. */
 void forget_gone_connection(qz_module_t *module)
@@ -86,6 +91,7 @@ void forget_gone_connection(qz_module_t *module)
         return;
     conf->in_flight = 0;
     conf->conn_sock = nullptr;
+    forget_answer_headers(conf);
     qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
 }
 
@@ -178,6 +184,34 @@ void answered(qz_module_t *module, apr_socket_t *sock)
     }
 }
 
+bool all_digits(std::string_view s)
+{
+    return !s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int64_t number(std::string_view s)
+{
+    return all_digits(s) ? std::strtoll(std::string(s).c_str(), nullptr, 10) : -1;
+}
+
+// The headers the services judge an answer by; called by the parser for
+// every header line, so it takes no risk: nothing here raises.
+void capture_header(qz_module_t *module, qz_http_header_parsed_t *h)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    std::string_view name(h->name, h->name_len), value(h->value, h->value_len);
+    if (name.size() == 13 && strncasecmp(h->name, "Content-Range", 13) == 0) {
+        size_t slash = value.rfind('/');
+        if (value.compare(0, 6, "bytes ") != 0 || slash == std::string_view::npos)
+            return;
+        std::string_view range = value.substr(6, slash - 6);
+        conf->answer_range_total = number(value.substr(slash + 1));
+        conf->answer_range_first = number(range.substr(0, range.find('-')));
+    } else if (name.size() == 23 && strncasecmp(h->name, "x-ms-blob-append-offset", 23) == 0) {
+        conf->answer_append_offset = number(value);
+    }
+}
+
 void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
 {
     om_dravik_conf *conf = om_dravik::conf_of(module);
@@ -198,7 +232,7 @@ void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
         bool failed = false;
         QZ_TRY
         {
-            response = qz_http_parse_response(module, sock, nullptr, 0);
+            response = qz_http_parse_response(module, sock, capture_header, 0);
         }
         QZ_CATCH(e)
         {
@@ -208,11 +242,17 @@ void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
         }
         QZ_END_TRY;
         if (failed) {
+            forget_answer_headers(conf);
             disconnect(module, sock, 1);
             return;
         }
         if (response == nullptr)
             return;
+        // What the headers said belongs to this response only.
+        struct forget {
+            om_dravik_conf *conf;
+            ~forget() { forget_answer_headers(conf); }
+        } forget_after{conf};
         uint16_t code = qz_http_message_get_code(response);
         bool ok = code_accepted(conf, code);
         if (!ok && refused_for_good(code)) {
@@ -357,6 +397,7 @@ int om_dravik_config(qz_module_t *module)
     qz_http_init(module->tcp);
     conf->non_error_codes = apr_array_make(module->pool, 4, sizeof(uint16_t));
     conf->response_timeout = static_cast<int64_t>(kDefaultResponseTimeoutSec) * APR_USEC_PER_SEC;
+    forget_answer_headers(conf);
     QZ_DLIST_INIT(&conf->pending);
     QZ_DLIST_INIT(&conf->headers);
     QZ_DLIST_INIT(&conf->requests);

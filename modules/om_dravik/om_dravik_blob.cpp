@@ -27,6 +27,7 @@
 namespace {
 
 using om_dravik::checked;
+using om_dravik::view;
 
 enum {
     BLOB_STATE_LIST_CONTAINERS = 0,
@@ -34,6 +35,9 @@ enum {
     BLOB_STATE_LIST_BLOBS = 2,
     BLOB_STATE_PUT_BLOB = 3,
     BLOB_STATE_APPEND_BLOCK = 4,
+    // Reads back the range a block refused with 412 was meant for: its own
+    // earlier sending, or another writer's bytes.
+    BLOB_STATE_READ_BACK = 5,
 };
 
 constexpr const char *kHostSuffix = "blob.core.windows.net";
@@ -61,11 +65,6 @@ struct om_dravik_blob_conf {
 om_dravik_blob_conf *bconf(qz_om_dravik_service *service)
 {
     return static_cast<om_dravik_blob_conf *>(service->config_data);
-}
-
-std::string_view view(const qz_string_t *s)
-{
-    return s != nullptr ? std::string_view(s->buf, s->len) : std::string_view();
 }
 
 // 3 to 63 lower-case letters, digits and single hyphens, a letter or digit at both ends.
@@ -373,7 +372,7 @@ void om_dravik_blob_set_dynamic_headers(qz_om_dravik_service *service, qz_http_m
 {
     om_dravik_blob_conf *bc = bconf(service);
     int state = state_of(request);
-    if (state < BLOB_STATE_LIST_CONTAINERS || state > BLOB_STATE_APPEND_BLOCK)
+    if (state < BLOB_STATE_LIST_CONTAINERS || state > BLOB_STATE_READ_BACK)
         QZ_PANIC("invalid state: %d", state);
     char date[128];
     om_dravik::get_x_ms_date(date, sizeof(date));
@@ -405,13 +404,64 @@ void drop_request_records(qz_module_t *module, qz_http_message_t *request, const
     }
 }
 
+// The bytes of a request's records as its block holds them.
+std::string block_of(const qz_http_message_t *request)
+{
+    std::string block;
+    for (uint32_t i = OM_DRAVIK_SLOT_RECORDS;; i++) {
+        auto *record = static_cast<const qz_record_t *>(qz_http_message_get_opaque_ptr(request, i));
+        if (record == nullptr)
+            return block;
+        block.append(view(record->raw_event)).append("\r\n");
+    }
+}
+
+// After a 412 on a block: a GET of the range it was meant for, which takes
+// the records over; it is built after the requests in flight and goes out
+// once they are answered.
+void queue_read_back(qz_module_t *module, om_dravik_blob_conf *bc, qz_http_message_t *append, int64_t at,
+                     uint64_t length)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    std::string_view path = view(qz_http_message_get_path_str(append));
+    path = path.substr(0, path.find('?'));
+    qz_http_path_t *where = nullptr;
+    qz_http_set_path(&where, checked(qz_string_create(path.data(), static_cast<int64_t>(path.size()))));
+    qz_http_message_t *r = qz_http_message_new_request(bc->get_method, where, &conf->headers);
+    qz_http_path_release(where);
+    qz_om_dravik_init_request_opaque_ptr(r, BLOB_STATE_READ_BACK);
+    qz_http_message_set_opaque_ptr(r, OM_DRAVIK_SLOT_LENGTH, reinterpret_cast<void *>(static_cast<uintptr_t>(length)));
+    set_header(r, "x-ms-range",
+               "bytes=" + std::to_string(at) + "-" + std::to_string(at + static_cast<int64_t>(length) - 1));
+    for (uint32_t i = OM_DRAVIK_SLOT_RECORDS;; i++) {
+        void *record = qz_http_message_get_opaque_ptr(append, i);
+        if (record == nullptr)
+            break;
+        qz_http_message_set_opaque_ptr(r, i, record);
+        qz_http_message_set_opaque_ptr(append, i, nullptr);
+    }
+    qz_http_message_push(&conf->requests, r);
+}
+
 // The container went (deleted, or a storage that lost its state): it is made
 // again with its blob, and the records, still queued, go into them.
 int container_gone(qz_module_t *module, om_dravik_blob_conf *bc)
 {
-    QZ_LOG_WARNING("om_dravik %s: the container %s is gone with what it held; it is created again with %s",
-                   module->name, bc->container_name->buf, bc->blob_name->buf);
+    if (bc->state != BLOB_STATE_CREATE_CONTAINER)
+        QZ_LOG_WARNING("om_dravik %s: the container %s is gone with what it held; it is created again with %s",
+                       module->name, bc->container_name->buf, bc->blob_name->buf);
     bc->state = BLOB_STATE_CREATE_CONTAINER;
+    bc->append_pos = -1;
+    return 1;
+}
+
+// Deleted behind our back: made again, and the records, still queued, go into it.
+int blob_gone(qz_module_t *module, om_dravik_blob_conf *bc)
+{
+    if (bc->state != BLOB_STATE_PUT_BLOB)
+        QZ_LOG_WARNING("om_dravik %s: the blob %s/%s is gone; it is created again", module->name,
+                       bc->container_name->buf, bc->blob_name->buf);
+    bc->state = BLOB_STATE_PUT_BLOB;
     bc->append_pos = -1;
     return 1;
 }
@@ -491,7 +541,7 @@ int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *mo
         uint64_t length = length_of(request);
         int64_t cond = header_number(request, "x-ms-blob-condition-appendpos");
         if (ok) {
-            int64_t offset = header_number(response, "x-ms-blob-append-offset");
+            int64_t offset = om_dravik::conf_of(module)->answer_append_offset;
             int64_t at = offset >= 0 ? offset : cond;
             bc->append_pos = at >= 0 ? at + static_cast<int64_t>(length) : -1;
             QZ_LOG_DEBUG("block appended at %" PRId64 ", the next one goes at %" PRId64, at, bc->append_pos);
@@ -499,24 +549,16 @@ int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *mo
             return 1;
         }
         if (code == 412 && body.find("AppendPositionConditionNotMet") != std::string::npos && cond >= 0) {
-            // This block went in with an earlier sending whose answer was lost.
-            QZ_LOG_WARNING("om_dravik %s: a block expected at %" PRId64 " is taken as appended by an earlier attempt",
-                           module->name, cond);
-            bc->append_pos = cond + static_cast<int64_t>(length);
-            qz_om_dravik_remove_record(module, request);
+            // Taken only when the blob holds this very block where it was
+            // meant to go: an earlier sending whose answer was lost. Any
+            // other writer's bytes there send it again at the real end.
+            queue_read_back(module, bc, request, cond, length);
             return 1;
         }
         if (code == 404 && body.find("ContainerNotFound") != std::string::npos)
             return container_gone(module, bc);
-        if (code == 404 && body.find("BlobNotFound") != std::string::npos) {
-            // Deleted behind our back: made again, and the records, still
-            // queued, go into it.
-            QZ_LOG_WARNING("om_dravik %s: the blob %s/%s is gone; it is created again", module->name,
-                           bc->container_name->buf, bc->blob_name->buf);
-            bc->state = BLOB_STATE_PUT_BLOB;
-            bc->append_pos = -1;
-            return 1;
-        }
+        if (code == 404 && body.find("BlobNotFound") != std::string::npos)
+            return blob_gone(module, bc);
         if (code == 409) {
             // A full blob (50,000 blocks) or one that is no append blob never takes them.
             QZ_LOG_ERROR("om_dravik %s: the blob %s/%s refuses appends: %.*s", module->name, bc->container_name->buf,
@@ -525,6 +567,34 @@ int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *mo
             return 1;
         }
         return 0;
+    }
+    case BLOB_STATE_READ_BACK: {
+        const om_dravik_conf *conf = om_dravik::conf_of(module);
+        int64_t first = conf->answer_range_first, total = conf->answer_range_total;
+        bool known = total >= 0;
+        if (code == 404)
+            return body.find("ContainerNotFound") != std::string::npos ? container_gone(module, bc)
+                                                                       : blob_gone(module, bc);
+        if (code != 206 && code != 200 && code != 416)
+            return 0;
+        std::string range = std::string(view(qz_http_message_get_header_value(request, "x-ms-range", 10)));
+        int64_t at = std::strtoll(range.c_str() + 6, nullptr, 10);
+        if (code != 416 && known && first == at && body == block_of(request)) {
+            QZ_LOG_INFO("om_dravik %s: the block meant for %" PRId64
+                        " of %s/%s is there, appended by an earlier attempt",
+                        module->name, at, bc->container_name->buf, bc->blob_name->buf);
+            qz_om_dravik_remove_record(module, request);
+        } else {
+            QZ_LOG_INFO("om_dravik %s: %s/%s holds other bytes where a block was meant to go; it goes again at the end",
+                        module->name, bc->container_name->buf, bc->blob_name->buf);
+            // The records stay queued for the next pass.
+            for (uint32_t i = OM_DRAVIK_SLOT_RECORDS; qz_http_message_get_opaque_ptr(request, i) != nullptr; i++)
+                qz_http_message_set_opaque_ptr(request, i, nullptr);
+        }
+        bc->append_pos = known ? total : -1;
+        if (!known)
+            bc->state = BLOB_STATE_LIST_BLOBS;
+        return 1;
     }
     default:
         QZ_PANIC("invalid state: %d", state_of(request));
@@ -578,9 +648,9 @@ int om_dravik_blob_config(qz_om_dravik_service *service, qz_module_t *module)
     om_dravik::set_common_headers(module);
     om_dravik::set_default_header(module, "x-ms-version", "2015-02-21");
     om_dravik::set_default_header(module, "x-ms-blob-type", "AppendBlob");
-    // 404 and 412 are judged by the state: a blob deleted behind the module's back, a block
-    // whose position was taken by its own earlier sending (see parse_response).
-    for (uint16_t code : {200, 201, 404, 409, 412})
+    // 404, 412 and 416 are judged by the state: a blob deleted behind the module's back, a block
+    // whose position is taken, the range read back to tell by whom (see parse_response).
+    for (uint16_t code : {200, 201, 206, 404, 409, 412, 416})
         APR_ARRAY_PUSH(conf->non_error_codes, uint16_t) = code;
     return TRUE;
 }

@@ -228,7 +228,7 @@ std::string BlobProxy::Forward(const std::string &method, const std::string &tar
 }
 
 int BlobProxy::Direct(const std::string &method, const std::string &path_and_query, std::string *out,
-                      const std::string &extra_headers)
+                      const std::string &extra_headers, const std::string &body_out)
 {
     Headers h = {{"x-ms-date", Date()}, {"x-ms-version", "2015-02-21"}};
     size_t p = 0;
@@ -242,7 +242,7 @@ int BlobProxy::Direct(const std::string &method, const std::string &path_and_que
             break;
         p = eol + 1;
     }
-    std::string answer = Forward(method, path_and_query, h, "");
+    std::string answer = Forward(method, path_and_query, h, body_out);
     size_t end = answer.find("\r\n\r\n");
     std::string body = end == std::string::npos ? "" : answer.substr(end + 4);
     if (answer.find("Transfer-Encoding: chunked") != std::string::npos) {

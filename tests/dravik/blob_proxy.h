@@ -32,7 +32,7 @@ public:
     std::vector<std::string> Seen();
     // A request straight to the emulator, signed there; the status, and the body in out.
     int Direct(const std::string &method, const std::string &path_and_query, std::string *out,
-               const std::string &extra_headers = "");
+               const std::string &extra_headers = "", const std::string &body = "");
 
 private:
     void Serve(int fd);

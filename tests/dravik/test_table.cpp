@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "azure_sdk.h"
 #include "azurite.h"
 #include "certs.h"
 #include "dravik_fixture.h"
@@ -166,6 +169,41 @@ TEST_F(TableService, EmulatorRestartedUnderLoad)
         }
     }
     EXPECT_NE(run_.Log().find("the table Again is gone with what it held"), std::string::npos) << run_.Log();
+}
+
+// Records without raw_event are stored as their fields, under RowKeys that
+// never repeat however fast they come: the SDK reads each back once.
+TEST_F(TableService, EmptyRawEventsEachStoredOnce)
+{
+    std::string missing = SdkMissing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    ASSERT_TRUE(Start("\"Fields\"")) << run_.Error();
+    constexpr int kRecords = 30;
+    std::vector<FeedRecord> records;
+    for (int i = 0; i < kRecords; i++)
+        records.push_back({"", {{"Serial", "s" + std::to_string(i)}}});
+    Feed(run_, records);
+    ASSERT_TRUE(Settled());
+    std::vector<std::string> entities;
+    std::string err;
+    ASSERT_TRUE(SdkEntities(azurite_->table_port(), "Fields", &entities, &err)) << err;
+    std::map<std::string, int> serials;
+    std::set<std::string> row_keys;
+    for (const std::string &e : entities) {
+        size_t at = e.find("\"Serial\": \"");
+        ASSERT_NE(at, std::string::npos) << e;
+        serials[e.substr(at + 11, e.find('"', at + 11) - at - 11)]++;
+        size_t rk = e.find("\"RowKey\": \"");
+        ASSERT_NE(rk, std::string::npos) << e;
+        std::string key = e.substr(rk + 11, e.find('"', rk + 11) - rk - 11);
+        EXPECT_EQ(key.find_first_not_of("0123456789"), std::string::npos) << "a RowKey of microseconds: " << key;
+        row_keys.insert(key);
+    }
+    EXPECT_EQ(row_keys.size(), entities.size());
+    ASSERT_EQ(serials.size(), static_cast<size_t>(kRecords));
+    for (const auto &[serial, n] : serials)
+        EXPECT_EQ(n, 1) << serial;
 }
 
 // Names from records pick the table; one that is no table name never reaches
