@@ -120,17 +120,21 @@ uint32_t request_record_count(const qz_http_message_t *request)
 
 void om_dravik_parse_html_response(qz_module_t *module, apr_socket_t *sock, qz_http_message_t *response)
 {
-    const char *peer = qz_tcp_get_remote_conn_str(module, sock);
+    (void)module;
+    (void)sock;
     uint16_t code = qz_http_message_get_code(response);
     const qz_string_t *status = qz_http_message_get_status(response);
     int status_len = status != nullptr ? static_cast<int>(status->len) : 0;
     const char *status_text = status != nullptr ? status->buf : "";
     std::string body = om_dravik::body_text(response);
     if (body.empty()) {
-        QZ_LOG_ERROR("Invalid HTTP response from %s: '%u %.*s'", peer, code, status_len, status_text);
+        // A well-formed answer that says no more than its status.
+        QZ_LOG_ERROR("Azure error response: [%u %.*s] (no body)", code, status_len, status_text);
         return;
     }
-    std::string shown = om_dravik::is_html_page(body) ? om_dravik::html_error_text(body) : body;
+    // A peer may echo the request, its Authorization header with it.
+    std::string shown =
+        qz::http::redact_secrets(om_dravik::is_html_page(body) ? om_dravik::html_error_text(body) : body);
     bool cut = shown.size() > kLoggedBodyMax;
     QZ_LOG_ERROR("Azure error response: [%u %.*s] %.*s%s", code, status_len, status_text,
                  static_cast<int>(std::min(shown.size(), kLoggedBodyMax)), shown.data(), cut ? "..." : "");
@@ -237,7 +241,7 @@ void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
         QZ_CATCH(e)
         {
             QZ_LOG_ERROR("Invalid HTTP response from %s: %s", qz_tcp_get_remote_conn_str(module, sock),
-                         qz_exception_get_message(e, 0));
+                         qz::http::redact_secrets(qz_exception_get_message(e, 0)).c_str());
             failed = true;
         }
         QZ_END_TRY;
@@ -665,6 +669,13 @@ QZ_EXPORT void qz_om_dravik_response_timer_process(qz_module_t *module, apr_sock
     qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
     if (conf->in_flight == 0)
         return;
+    uint32_t queued = 0;
+    for (const qz_http_message_t *m = conf->requests.first; m != nullptr; m = m->link.next)
+        queued++;
+    // Delivery stops for the whole timeout: an operator must see it.
+    QZ_LOG_WARNING("om_dravik %s: no answer from %s within %.1f s; the connection is closed, requests sent again: %u",
+                   module->name, qz_tcp_get_remote_conn_str(module, conf->conn_sock),
+                   static_cast<double>(conf->response_timeout) / APR_USEC_PER_SEC, queued);
     // Only the disconnect: the reconnect it schedules brings the next start,
     // so that no second connection is opened beside this one.
     disconnect(module, nullptr, 1);

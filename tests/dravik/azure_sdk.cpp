@@ -55,12 +55,11 @@ std::string SdkMissing()
 bool SdkBlob(uint16_t blob_port, const std::string &container, const std::string &blob, std::string *content,
              std::string *err)
 {
-    const char *script =
-        "import sys\n"
-        "from azure.storage.blob import BlobServiceClient\n"
-        "c = BlobServiceClient.from_connection_string(sys.argv[1])\n"
-        "data = c.get_blob_client(sys.argv[2], sys.argv[3]).download_blob().readall()\n"
-        "sys.stdout.buffer.write(data)\n";
+    const char *script = "import sys\n"
+                         "from azure.storage.blob import BlobServiceClient\n"
+                         "c = BlobServiceClient.from_connection_string(sys.argv[1])\n"
+                         "data = c.get_blob_client(sys.argv[2], sys.argv[3]).download_blob().readall()\n"
+                         "sys.stdout.buffer.write(data)\n";
     std::string out;
     int rc = RunPython(script, {ConnectionString("BlobEndpoint", blob_port), container, blob}, &out);
     if (rc != 0) {
@@ -73,12 +72,11 @@ bool SdkBlob(uint16_t blob_port, const std::string &container, const std::string
 
 bool SdkEntities(uint16_t table_port, const std::string &table, std::vector<std::string> *entities, std::string *err)
 {
-    const char *script =
-        "import sys, json\n"
-        "from azure.data.tables import TableServiceClient\n"
-        "c = TableServiceClient.from_connection_string(sys.argv[1]).get_table_client(sys.argv[2])\n"
-        "for e in c.list_entities():\n"
-        "    print(json.dumps({k: str(v) for k, v in e.items()}, sort_keys=True))\n";
+    const char *script = "import sys, json\n"
+                         "from azure.data.tables import TableServiceClient\n"
+                         "c = TableServiceClient.from_connection_string(sys.argv[1]).get_table_client(sys.argv[2])\n"
+                         "for e in c.list_entities():\n"
+                         "    print(json.dumps({k: str(v) for k, v in e.items()}, sort_keys=True))\n";
     std::string out;
     int rc = RunPython(script, {ConnectionString("TableEndpoint", table_port), table}, &out);
     if (rc != 0) {

@@ -340,6 +340,12 @@ void BlobProxy::Serve(int fd)
                     closing = true;
                     break;
                 }
+                if (hide_ && method == "GET" && params.count("restype") != 0 && params["comp"] == "list") {
+                    std::string empty = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs />"
+                                        "<NextMarker /></EnumerationResults>";
+                    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+                             std::to_string(empty.size()) + "\r\n\r\n" + empty;
+                }
                 if (params.count("comp") != 0 && params["comp"] == "appendblock" && lose_ > 0) {
                     lose_--;
                     closing = true;

@@ -26,6 +26,8 @@ public:
     // The next n Append Blocks reach the emulator, but their answers are lost:
     // the module's connection is closed instead.
     void LoseAppendAnswers(int n) { lose_ = n; }
+    // List Blobs is answered with an empty listing, whatever the container holds.
+    void HideBlobListings(bool hide) { hide_ = hide; }
     int BadSignatures() const { return bad_.load(); }
     int Forwarded() const { return forwarded_.load(); }
     // Requests seen, "METHOD target" each.
@@ -44,7 +46,7 @@ private:
     SSL_CTX *tls_ = nullptr;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, hide_{false};
     std::atomic<int> bad_{0}, forwarded_{0}, lose_{0};
     std::mutex mu_;
     std::vector<std::string> seen_;

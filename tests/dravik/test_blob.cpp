@@ -271,6 +271,60 @@ TEST_F(BlobService, NamesFromRecords)
     EXPECT_NE(log.find("'Blob' names an invalid container: Box: 'upper'"), std::string::npos) << log;
 }
 
+// Names the listing escapes are found by their decoded text: an existing blob
+// is appended to, not made again round and round; a name that the service
+// would store under another one is dropped, with its reason.
+TEST_F(BlobService, NamesTheListingEscapes)
+{
+    std::string body;
+    ASSERT_EQ(proxy_->Direct("PUT", "/quotes?restype=container", &body), 201) << body;
+    const std::string path = "/quotes/it%27s%20%22q%22%20%26%20%3Cx%3E.log";
+    ASSERT_EQ(proxy_->Direct("PUT", path, &body, "x-ms-blob-type: AppendBlob"), 201) << body;
+    ASSERT_EQ(proxy_->Direct("PUT", path + "?comp=appendblock", &body, "", "old\r\n"), 201) << body;
+    ASSERT_TRUE(Start("\"quotes/\" + $B")) << run_.Error();
+    Feed(run_, {{"new-0", {{"B", "it's \"q\" & <x>.log"}}},
+                {"slashed", {{"B", "a\\b.log"}}},
+                {"new-1", {{"B", "it's \"q\" & <x>.log"}}}});
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Content(path), "old\r\nnew-0\r\nnew-1\r\n");
+    std::string log = run_.Log();
+    EXPECT_NE(log.find("'Blob' names a blob that the service would store under another name (a \\ becomes /): "
+                       "'slashed'"),
+              std::string::npos)
+        << log;
+    size_t puts = 0;
+    for (const std::string &r : proxy_->Seen())
+        puts += r.rfind("PUT /quotes/it", 0) == 0 && r.find("comp=") == std::string::npos;
+    EXPECT_LE(puts, 1u);
+}
+
+// Answers that go round without making the blob ready (here a listing that
+// never shows the blob that Put Blob says exists) stop after a few rounds: the
+// record is dropped with its reason, and the next record is delivered once
+// the service behaves.
+TEST_F(BlobService, ReadinessGoingRoundIsBounded)
+{
+    std::string body;
+    ASSERT_EQ(proxy_->Direct("PUT", "/round?restype=container", &body), 201) << body;
+    ASSERT_EQ(proxy_->Direct("PUT", "/round/x.log", &body, "x-ms-blob-type: AppendBlob"), 201) << body;
+    proxy_->HideBlobListings(true);
+    ASSERT_TRUE(Start("\"round/x.log\"")) << run_.Error();
+    Feed(run_, Numbered("lost", 1));
+    ASSERT_TRUE(Settled());
+    EXPECT_NE(run_.Log().find("could not be made ready: the service's answers went 8 rounds without progress: "
+                              "'lost-0'"),
+              std::string::npos)
+        << run_.Log();
+    size_t lists = 0;
+    for (const std::string &r : proxy_->Seen())
+        lists += r.find("comp=list") != std::string::npos;
+    EXPECT_LE(lists, 8u);
+    proxy_->HideBlobListings(false);
+    Feed(run_, Numbered("kept", 2));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Content("/round/x.log"), "kept-0\r\nkept-1\r\n");
+}
+
 TEST_F(BlobService, BlocksStayWithinFourMiB)
 {
     ASSERT_TRUE(Start("\"big/x.log\"")) << run_.Error();

@@ -165,6 +165,7 @@ struct FailureCase {
     const char *name;
     Answer answer;
     const char *logged;
+    const char *not_logged = nullptr;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os)
@@ -185,6 +186,9 @@ TEST_P(OneFailure, ReconnectsAndResends)
     EXPECT_EQ(h.endpoint->Accepted(), Raws(records));
     EXPECT_EQ(h.endpoint->Accepts(), 2);
     EXPECT_NE(h.run.Log().find(GetParam().logged), std::string::npos) << h.run.Log();
+    if (GetParam().not_logged != nullptr) {
+        EXPECT_EQ(h.run.Log().find(GetParam().not_logged), std::string::npos) << h.run.Log();
+    }
     EXPECT_EQ(h.MaxConnectionsSeen(), 1);
     h.ExpectNoSecrets();
 }
@@ -197,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TooMany", Answer::TooMany, "Azure error response: [429 Too Many Requests] retry later"},
         FailureCase{"HtmlPage", Answer::Html500,
                     "Azure error response: [500 Internal Server Error] Service trouble first part second part"},
+        FailureCase{"EchoedRequest", Answer::Echo502, "Authorization: [redacted]", "SharedKey ws-test:"},
+        FailureCase{"Empty429", Answer::Empty429, "Azure error response: [429 Too Many Requests] (no body)",
+                    "Invalid HTTP response"},
+        FailureCase{"Empty500", Answer::Empty500, "Azure error response: [500 Internal Server Error] (no body)",
+                    "Invalid HTTP response"},
         FailureCase{"HalfAnswer", Answer::Half, "because the input buffer contains insufficient data to parse"},
         FailureCase{"PeerVanishes", Answer::Vanish, "TCP connection closed from"}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
@@ -249,6 +258,11 @@ TEST(DravikDelivery, ResponseTimeoutKeepsOneConnection)
     EXPECT_EQ(h.endpoint->Accepted(), Raws(records));
     EXPECT_EQ(h.endpoint->Accepts(), 2);
     EXPECT_NE(h.run.Log().find("response timer triggered"), std::string::npos);
+    EXPECT_NE(
+        h.run.Log().find("WARNING [out] om_dravik out: no answer from 127.0.0.1:" + std::to_string(h.endpoint->port()) +
+                         " within 0.3 s; the connection is closed, requests sent again: 1"),
+        std::string::npos)
+        << h.run.Log();
     // No timer of the old connection is left to cut the new one.
     h.conf()->response_timeout = 60 * APR_USEC_PER_SEC;
     h.endpoint->Script({Answer::Slow});

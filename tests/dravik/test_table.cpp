@@ -171,6 +171,21 @@ TEST_F(TableService, EmulatorRestartedUnderLoad)
     EXPECT_NE(run_.Log().find("the table Again is gone with what it held"), std::string::npos) << run_.Log();
 }
 
+// A table deleted behind the module's back is made again; the inserts
+// pipelined behind the first that found it gone add no warning of their own.
+TEST_F(TableService, VanishedTableWarnsOnce)
+{
+    ASSERT_TRUE(Start("\"Gone\"")) << run_.Error();
+    Feed(run_, Numbered("before", 2));
+    ASSERT_TRUE(Settled());
+    std::string body;
+    ASSERT_EQ(azurite_->TableRequest("DELETE", "/Tables('Gone')", "", &body), 204) << body;
+    Feed(run_, Numbered("after", 10));
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Count(Entities("Gone"), "\"raw_event\":\"after-"), 10u);
+    EXPECT_EQ(Count(run_.Log(), "the table Gone is gone with what it held"), 1u) << run_.Log();
+}
+
 // Records without raw_event are stored as their fields, under RowKeys that
 // never repeat however fast they come: the SDK reads each back once.
 TEST_F(TableService, EmptyRawEventsEachStoredOnce)
