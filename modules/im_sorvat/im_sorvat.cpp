@@ -16,8 +16,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 
 #include "im_sorvat_internal.h"
 
@@ -39,6 +41,21 @@ constexpr double kMaxScanInterval = 315360000.0;
 apr_time_t wall_now()
 {
     return apr_time_now();
+}
+
+/* One number and nothing after it but blanks: "10MB" must not pass as 10. */
+template <typename T>
+bool parse_whole(const char *text, T *out)
+{
+    int used = 0;
+    int got = 0;
+    if constexpr (std::is_same_v<T, float>)
+        got = sscanf(text, "%f%n", out, &used);
+    else
+        got = sscanf(text, "%ld%n", out, &used);
+    if (got != 1)
+        return false;
+    return text[used + strspn(text + used, " \t")] == '\0';
 }
 
 void im_sorvat_add_scan_event(qz_module_t *module)
@@ -75,6 +92,7 @@ int im_sorvat_config(qz_module_t *module)
         if (strcasecmp(kw, "File") == 0 || strcasecmp(kw, "Exclude") == 0) {
             auto *descr = static_cast<im_sorvat_path_descr *>(apr_pcalloc(module->pool, sizeof(im_sorvat_path_descr)));
             bool failed = false;
+            bool empty = false;
             QZ_TRY
             {
                 descr->expr = qz_expr_parse(module, args, module->pool, d->cfgfile, d->line, d->flags);
@@ -93,6 +111,7 @@ int im_sorvat_config(qz_module_t *module)
                         QZ_THROW(0, "%s File/Exclude directive evaluated to '%s', string type required", module->name,
                                  qz_value_type_to_string(descr->expr->value.type));
                     const qz_string_t *s = descr->expr->value.v.string;
+                    empty = s == nullptr || s->len == 0;
                     apr_cpystrn(descr->path, s != nullptr ? s->buf : "", sizeof(descr->path));
                     descr->is_static = 1;
                 }
@@ -107,15 +126,18 @@ int im_sorvat_config(qz_module_t *module)
             QZ_END_TRY;
             if (failed)
                 QZ_CONF_ERROR(d, "invalid expression in 'File/Exclude', string type required");
+            // An empty name would silently match nothing.
+            if (empty)
+                QZ_CONF_ERROR(d, "invalid or empty expression for File/Exclude: '%s'", args);
             apr_array_header_t *arr = strcasecmp(kw, "File") == 0 ? conf->file_directives : conf->exclude_directives;
             *static_cast<im_sorvat_path_descr *>(apr_array_push(arr)) = *descr;
         } else if (strcasecmp(kw, "ScanInterval") == 0) {
-            if (sscanf(args, "%f", &conf->scan_interval) != 1 || !std::isfinite(conf->scan_interval) ||
+            if (!parse_whole(args, &conf->scan_interval) || !std::isfinite(conf->scan_interval) ||
                 conf->scan_interval > kMaxScanInterval)
                 QZ_CONF_ERROR(d, "invalid ScanInterval: %s", args);
         } else if (strcasecmp(kw, "ExcludeSize") == 0) {
             long v = 0;
-            if (sscanf(args, "%ld", &v) != 1 || v <= 0)
+            if (!parse_whole(args, &v) || v <= 0)
                 QZ_CONF_ERROR(d, "invalid '%s' value: %s", kw, args);
             conf->exclude_size = v;
         } else if (strcasecmp(kw, "Recursive") == 0 || strcasecmp(kw, "FollowSymlinks") == 0 ||
@@ -168,16 +190,27 @@ void start_framed(qz_module_t *module)
     visited_create(module);
     if (conf->read_buf == nullptr)
         conf->read_buf = static_cast<unsigned char *>(apr_palloc(module->pool, kReadBlock));
-    load_container(module);
+    std::string reason;
+    store_load loaded = load_container(module, &reason);
     conf->prev_entry_buf = qz_string_new();
     conf->entry_buf = qz_string_new();
     destroy_scan_state(module);
-    config_change_check(module);
-    qz_config_cache_flush();
-    if (conf->files_kvs == nullptr) {
-        QZ_LOG_ERROR("Module '%s': no baseline store, no scan will run", module->name);
-        return;
+    if (loaded == store_load::unusable)
+        return;  // load_container said why
+    if (loaded != store_load::loaded) {
+        // A stored configuration string is the trace of an earlier baseline.
+        char *text = nullptr;
+        qz_config_cache_get_string(module->name, IM_SORVAT_CFG_KEY, &text);
+        if (text != nullptr || loaded == store_load::damaged)
+            report_new_baseline(module, reason);
+        else
+            QZ_LOG_INFO("Module '%s': no baseline yet, one is being made", module->name);
+        free(text);
     }
+    config_change_check(module, loaded == store_load::loaded);
+    qz_config_cache_flush();
+    if (conf->files_kvs == nullptr)
+        return;
     if (conf->scan_interval > 0)
         im_sorvat_add_scan_event(module);
 }

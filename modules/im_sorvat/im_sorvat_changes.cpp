@@ -64,6 +64,83 @@ bool still_linked(const char *name, uint64_t inode)
     return lstat(n.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == inode;
 }
 
+// Length of the valid UTF-8 sequence at s (RFC 3629: no overlongs, no
+// surrogates, nothing past U+10FFFF), 0 when the bytes there are not one.
+size_t utf8_sequence(const unsigned char *s, size_t left)
+{
+    unsigned char c = s[0];
+    if (c < 0x80)
+        return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0)
+            lo = 0xa0;
+        else if (c == 0xed)
+            hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0)
+            lo = 0x90;
+        else if (c == 0xf4)
+            hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (left < n || s[1] < lo || s[1] > hi)
+        return 0;
+    for (size_t i = 2; i < n; i++)
+        if (s[i] < 0x80 || s[i] > 0xbf)
+            return 0;
+    return n;
+}
+
+// Names go into records as they are, unless they hold a byte that is not
+// valid UTF-8 (the JSON writer would make every such byte U+FFFD, so two
+// files could share one name) or a backslash: then each backslash is doubled
+// and each stray byte becomes \xHH. A reported name with a backslash is thus
+// always this escaped form, and the escape can be undone.
+std::string reported_name(const char *name)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(name);
+    size_t len = strlen(name);
+    bool plain = true;
+    for (size_t i = 0; i < len && plain;) {
+        size_t n = utf8_sequence(s + i, len - i);
+        plain = n != 0 && s[i] != '\\';
+        i += n;
+    }
+    if (plain)
+        return name;
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len + 8);
+    for (size_t i = 0; i < len;) {
+        size_t n = utf8_sequence(s + i, len - i);
+        if (n == 0) {
+            out += "\\x";
+            out += digits[s[i] >> 4];
+            out += digits[s[i] & 0xf];
+            i++;
+        } else if (s[i] == '\\') {
+            out += "\\\\";
+            i++;
+        } else {
+            out.append(name + i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+void set_name(qz_record_t *r, const char *field, const char *name)
+{
+    qz_record_set_string(r, field, reported_name(name).c_str());
+}
+
 bool same_digest_kind(const im_sorvat_file_info *a, const im_sorvat_file_info *b)
 {
     return a->md_type != nullptr && b->md_type != nullptr && strcmp(a->md_type, b->md_type) == 0;
@@ -84,7 +161,7 @@ void set_record_fields(qz_record_t *r, change_kind kind, const im_sorvat_file_in
     };
     switch (kind) {
     case change_kind::created:
-        qz_record_set_string(r, "FileName", curr->name);
+        set_name(r, "FileName", curr->name);
         if (is_file) {
             qz_record_set_datetime(r, "ModificationTime", curr->mtime);
             qz_record_set_integer(r, "FileSize", curr->size);
@@ -93,10 +170,10 @@ void set_record_fields(qz_record_t *r, change_kind kind, const im_sorvat_file_in
         break;
     case change_kind::renamed:
     case change_kind::changed:
-        qz_record_set_string(r, "PrevFileName", prev->name);
+        set_name(r, "PrevFileName", prev->name);
         if (is_file) {
             qz_record_set_datetime(r, "PrevModificationTime", prev->mtime);
-            qz_record_set_string(r, "FileName", curr->name);
+            set_name(r, "FileName", curr->name);
             qz_record_set_datetime(r, "ModificationTime", curr->mtime);
             qz_record_set_integer(r, "PrevFileSize", prev->size);
             qz_record_set_integer(r, "FileSize", curr->size);
@@ -105,12 +182,12 @@ void set_record_fields(qz_record_t *r, change_kind kind, const im_sorvat_file_in
                 qz_record_set_string(r, "PrevDigest",
                                      prev->md_len != 0 ? hex(prev->md_value, prev->md_len).c_str() : "");
         } else {
-            qz_record_set_string(r, "FileName", curr->name);
+            set_name(r, "FileName", curr->name);
             digest();
         }
         break;
     case change_kind::deleted:
-        qz_record_set_string(r, "PrevFileName", prev->name);
+        set_name(r, "PrevFileName", prev->name);
         if (is_file) {
             qz_record_set_datetime(r, "PrevModificationTime", prev->mtime);
             qz_record_set_integer(r, "PrevFileSize", prev->size);

@@ -35,8 +35,8 @@ uint64_t im_sorvat_file_md(qz_module_t *module, int fd, int64_t limit, apr_statu
         state->curr_mdctx = conf->spare_mdctx != nullptr ? conf->spare_mdctx : EVP_MD_CTX_new();
         conf->spare_mdctx = nullptr;
         QZ_ASSERT_RET(state->curr_mdctx, 0);
-        const EVP_MD *md = conf->md_fetched != nullptr ? conf->md_fetched : conf->md;
-        if (EVP_DigestInit_ex(state->curr_mdctx, md, NULL) != 1) {
+        const EVP_MD *digest = conf->md_fetched != nullptr ? conf->md_fetched : conf->md;
+        if (EVP_DigestInit_ex(state->curr_mdctx, digest, NULL) != 1) {
             qz_assertion_failed(QZ_LOGMODULE, __FILE__, __LINE__, __func__,
                                 "EVP_DigestInit_ex(state->curr_mdctx, conf->md, NULL)");
             EVP_MD_CTX_free(state->curr_mdctx);
@@ -53,7 +53,7 @@ uint64_t im_sorvat_file_md(qz_module_t *module, int fd, int64_t limit, apr_statu
         if (!(first && resumed) && slice_spent(conf)) {
             conf->suspended = 1;
             state->curr_filepos = static_cast<apr_off_t>(lseek(fd, 0, SEEK_CUR));
-            QZ_ASSERT(state->curr_filepos == (apr_off_t)total_bytes);
+            QZ_ASSERT(state->curr_filepos == static_cast<apr_off_t>(total_bytes));
             return total_bytes;
         }
         ssize_t n = read(fd, conf->read_buf, kReadBlock);

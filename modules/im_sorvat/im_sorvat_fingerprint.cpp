@@ -43,7 +43,7 @@ bool test_config_str(const char *stored, const std::vector<std::string> &items)
 
 namespace sorvat {
 
-void config_change_check(qz_module_t *module)
+void config_change_check(qz_module_t *module, bool had_baseline)
 {
     im_sorvat_conf *conf = conf_of(module);
     char *text = nullptr;
@@ -64,6 +64,10 @@ void config_change_check(qz_module_t *module)
     for (int i = 0; i < conf->exclude_directives->nelts; i++)
         append_config_str(all, items, "EXCLUDE", APR_ARRAY_IDX(conf->exclude_directives, i, im_sorvat_path_descr).text);
     if (test_config_str(have_stored ? stored_copy.c_str() : nullptr, items)) {
+        if (!have_stored && had_baseline)
+            report_new_baseline(module, "its configuration record is missing from the configuration cache");
+        else if (have_stored)
+            QZ_LOG_INFO("Module '%s': the configuration changed, a new baseline is being made", module->name);
         qz_config_cache_set_string(module->name, IM_SORVAT_CFG_KEY, all.c_str());
         delete_container(module);
     }

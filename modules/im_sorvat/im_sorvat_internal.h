@@ -24,14 +24,19 @@ inline im_sorvat_conf *conf_of(qz_module_t *module)
 // ---- the configuration string under "im_sorvat_cfg" (im_sorvat_fingerprint.cpp) ----
 
 /* Discards the baseline when the stored configuration string lacks an item of
- * the current one, and stores the current one. */
-void config_change_check(qz_module_t *module);
+ * the current one, and stores the current one. had_baseline: a baseline was
+ * loaded, so a missing string means the cache was lost, not a first start. */
+void config_change_check(qz_module_t *module, bool had_baseline);
 
 // ---- baseline store (im_sorvat_store.cpp) ----
 
-void load_container(qz_module_t *module);
+// What loading the baseline found; reason says why when it was not loaded.
+enum class store_load { loaded, absent, damaged, unusable };
+store_load load_container(qz_module_t *module, std::string *reason = nullptr);
 // remove false: synced to its files; true: its files deleted.
 void close_container(im_sorvat_conf *conf, bool remove);
+/* The ERROR for an instance that had a baseline and starts a new one. */
+void report_new_baseline(qz_module_t *module, const std::string &reason);
 // A new, empty baseline in place of the current one.
 void delete_container(qz_module_t *module);
 
