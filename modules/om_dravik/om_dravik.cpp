@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,10 @@ void forget_gone_connection(qz_module_t *module)
     conf->conn_sock = nullptr;
     forget_answer_headers(conf);
     qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
+    // A held start taken with the timer comes back.
+    apr_time_t now = apr_time_now();
+    if (conf->hold_until > now)
+        post_module_event(module, kSubtypeStart, conf->hold_until - now);
 }
 
 void disconnect(qz_module_t *module, apr_socket_t *sock, int force)
@@ -118,7 +123,8 @@ uint32_t request_record_count(const qz_http_message_t *request)
     return n;
 }
 
-void om_dravik_parse_html_response(qz_module_t *module, apr_socket_t *sock, qz_http_message_t *response)
+void om_dravik_parse_html_response(qz_module_t *module, apr_socket_t *sock, qz_http_message_t *response,
+                                   const char *count = "")
 {
     (void)module;
     (void)sock;
@@ -129,15 +135,38 @@ void om_dravik_parse_html_response(qz_module_t *module, apr_socket_t *sock, qz_h
     std::string body = om_dravik::body_text(response);
     if (body.empty()) {
         // A well-formed answer that says no more than its status.
-        QZ_LOG_ERROR("Azure error response: [%u %.*s] (no body)", code, status_len, status_text);
+        QZ_LOG_ERROR("Azure error response: [%u %.*s] (no body)%s", code, status_len, status_text, count);
         return;
     }
     // A peer may echo the request, its Authorization header with it.
     std::string shown =
         qz::http::redact_secrets(om_dravik::is_html_page(body) ? om_dravik::html_error_text(body) : body);
     bool cut = shown.size() > kLoggedBodyMax;
-    QZ_LOG_ERROR("Azure error response: [%u %.*s] %.*s%s", code, status_len, status_text,
-                 static_cast<int>(std::min(shown.size(), kLoggedBodyMax)), shown.data(), cut ? "..." : "");
+    QZ_LOG_ERROR("Azure error response: [%u %.*s] %.*s%s%s", code, status_len, status_text,
+                 static_cast<int>(std::min(shown.size(), kLoggedBodyMax)), shown.data(), cut ? "..." : "", count);
+}
+
+/* A failed answer closes the connection, and the next connect waits as a
+ * failed connect's would: 1 s, then twice as long after each further failed
+ * answer in a row, up to the transport's longest delay (a fixed Reconnect
+ * stays fixed); an accepted answer ends the run. The answer is logged once
+ * per attempt, so at most once per delay, with the count; the caller closes
+ * the connection. */
+void failed_answer(qz_module_t *module, const std::function<void(const char *)> &log)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    conf->refusals++;
+    int64_t delay = conf->reconnect_fixed;
+    if (delay <= 0) {
+        uint32_t doublings = std::min<uint32_t>(conf->refusals - 1, 30);
+        delay = std::min<int64_t>(QZ_TCP_MAX_RECONNECT_DELAY, int64_t{1} << doublings);
+    }
+    conf->hold_until = apr_time_now() + delay * APR_USEC_PER_SEC;
+    char count[96] = "";
+    if (conf->refusals > 1)
+        snprintf(count, sizeof(count), " (failed answers in a row: %u, next try in %" PRId64 " s)", conf->refusals,
+                 delay);
+    log(count);
 }
 
 enum class refusal { none, consumed, split };
@@ -181,6 +210,8 @@ bool refused_for_good(uint16_t code)
 void answered(qz_module_t *module, apr_socket_t *sock)
 {
     om_dravik_conf *conf = om_dravik::conf_of(module);
+    conf->refusals = 0;
+    conf->hold_until = 0;
     qz_http_message_free(qz_http_message_pop(&conf->requests));
     if (--conf->in_flight == 0) {
         qz_om_dravik_response_timer_disarm(module, sock);
@@ -234,19 +265,23 @@ void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
         QZ_ASSERT_RET(request != NULL, );
         qz_http_message_t *response = nullptr;
         bool failed = false;
+        char why[QZ_EXCEPTION_MSG_LEN] = "";
         QZ_TRY
         {
             response = qz_http_parse_response(module, sock, capture_header, 0);
         }
         QZ_CATCH(e)
         {
-            QZ_LOG_ERROR("Invalid HTTP response from %s: %s", qz_tcp_get_remote_conn_str(module, sock),
-                         qz::http::redact_secrets(qz_exception_get_message(e, 0)).c_str());
+            snprintf(why, sizeof(why), "%s", qz_exception_get_message(e, 0));
             failed = true;
         }
         QZ_END_TRY;
         if (failed) {
             forget_answer_headers(conf);
+            failed_answer(module, [&](const char *count) {
+                QZ_LOG_ERROR("Invalid HTTP response from %s: %s%s", qz_tcp_get_remote_conn_str(module, sock),
+                             qz::http::redact_secrets(why).c_str(), count);
+            });
             disconnect(module, sock, 1);
             return;
         }
@@ -273,7 +308,8 @@ void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
             }
         }
         if (!ok || qz_om_dravik_service_parse_response(conf->service, module, request, response) == 0) {
-            om_dravik_parse_html_response(module, sock, response);
+            failed_answer(module,
+                          [&](const char *count) { om_dravik_parse_html_response(module, sock, response, count); });
             qz_http_message_free(response);
             disconnect(module, sock, 1);
             return;
@@ -294,6 +330,12 @@ void handle_start(qz_module_t *module)
     // A start while a connection exists (the timer's, a reconnect's and
     // start's own may meet) must not open a second one.
     if (module->tcp->connections.first == nullptr) {
+        apr_time_t now = apr_time_now();
+        if (conf->hold_until > now) {
+            // After failed answers: the connect waits out the delay.
+            post_module_event(module, kSubtypeStart, conf->hold_until - now);
+            return;
+        }
         conf->in_flight = 0;
         conf->conn_sock = nullptr;
         if (qz_tcp_connect(module) != nullptr)
@@ -471,6 +513,7 @@ int om_dravik_config(qz_module_t *module)
         qz_tcp_set_ssl_ctx(module, qz_ssl_ctx_init(module, 0));
     if (reconnect >= 1)
         qz_tcp_set_reconnect_interval(module->tcp, reconnect);
+    conf->reconnect_fixed = reconnect;
     if (conf->local_port != 0)
         qz_tcp_set_local_port(module->tcp, conf->local_port);
     return TRUE;

@@ -56,6 +56,9 @@ typedef struct om_dravik_conf {
     int64_t answer_range_first;
     int64_t answer_range_total;
     int64_t answer_append_offset;
+    int64_t reconnect_fixed; /* Reconnect, seconds; 0: the growing delay */
+    uint32_t refusals;       /* failed answers in a row, since the last accepted one */
+    apr_time_t hold_until;   /* no connect before this, after a failed answer */
 } om_dravik_conf;
 
 /* Request slots. */

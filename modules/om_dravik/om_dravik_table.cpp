@@ -202,8 +202,9 @@ void queue_read_back(qz_om_dravik_service *service, qz_module_t *module, qz_http
     om_dravik_conf *conf = om_dravik::conf_of(module);
     om_dravik_table_conf *tc = tconf(service);
     std::string_view table_path = om_dravik::view(qz_http_message_get_path_str(insert));
-    std::string path = std::string(table_path) + "(PartitionKey='" + key_in_path(module->name) + "',RowKey='" +
-                       row_key_text(row_key_of(insert)) + "')";
+    // The quotes go percent-encoded, as the service's own URL handling has them when it signs.
+    std::string path = std::string(table_path) + "(PartitionKey=%27" + key_in_path(module->name) + "%27,RowKey=%27" +
+                       row_key_text(row_key_of(insert)) + "%27)";
     qz_http_path_t *where = nullptr;
     qz_http_set_path(&where, checked(qz_string_create(path.data(), static_cast<int64_t>(path.size()))));
     qz_http_message_t *r = qz_http_message_new_request(tc->get_method, where, &conf->headers);

@@ -210,6 +210,52 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PeerVanishes", Answer::Vanish, "TCP connection closed from"}),
     [](const ::testing::TestParamInfo<FailureCase> &p) { return std::string(p.param.name); });
 
+struct BackoffCase {
+    const char *name;
+    const char *extra;
+    int64_t third_delay;  // seconds before the connect after the third failed answer
+};
+
+void PrintTo(const BackoffCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FailedAnswers : public ::testing::TestWithParam<BackoffCase> {};
+
+// Failed answers in a row put the next connect off as failed connects do,
+// each logged once with the count; an accepted answer ends the run.
+TEST_P(FailedAnswers, PutTheNextConnectOff)
+{
+    Harness h;
+    ASSERT_TRUE(h.Start(GetParam().extra)) << h.Error();
+    h.endpoint->SetDefault(Answer::Forbidden);
+    h.Feed(Numbered("w", 2));
+    ASSERT_TRUE(h.Pump([&] { return h.endpoint->Requests().size() >= 3; }));
+    ASSERT_TRUE(h.Pump([&] { return h.conf()->refusals == 3; }));
+    apr_time_t left = h.conf()->hold_until - apr_time_now();
+    EXPECT_GT(left, (GetParam().third_delay - 1) * APR_USEC_PER_SEC - APR_USEC_PER_SEC / 2);
+    EXPECT_LE(left, GetParam().third_delay * APR_USEC_PER_SEC);
+    std::string log = h.run.Log();
+    EXPECT_NE(log.find("(failed answers in a row: 3, next try in " + std::to_string(GetParam().third_delay) + " s)"),
+              std::string::npos)
+        << log;
+    size_t lines = 0;
+    for (size_t p = log.find("[403 Forbidden]"); p != std::string::npos; p = log.find("[403 Forbidden]", p + 1))
+        lines++;
+    EXPECT_EQ(lines, h.endpoint->Requests().size());
+    h.endpoint->SetDefault(Answer::Ok);
+    ASSERT_TRUE(h.WaitSettled());
+    EXPECT_EQ(h.conf()->refusals, 0u);
+    EXPECT_EQ(h.endpoint->Accepted(), (std::vector<std::string>{"w-0", "w-1"}));
+    EXPECT_EQ(h.MaxConnectionsSeen(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dravik, FailedAnswers,
+                         ::testing::Values(BackoffCase{"Growing", "", 4},
+                                           BackoffCase{"FixedReconnect", "    Reconnect 1\n", 1}),
+                         [](const ::testing::TestParamInfo<BackoffCase> &p) { return std::string(p.param.name); });
+
 // A record the service refuses for good is dropped, logged, alone: the
 // records that shared its request still arrive.
 TEST(DravikDelivery, RefusedRecordIsDroppedAndLogged)
