@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Invalid character (0x0D) in HTTP header value"},
                       RefusedCase{"BadName", "out", "add_http_header(\"X A\", \"1\");", 1,
                                   "Invalid character (0x20) in HTTP header name"}),
-    [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusedCase> &p) { return std::string(p.param.name); });
 
 TEST(DravikProcs, SameValueIsNoChange)
 {
