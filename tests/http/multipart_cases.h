@@ -30,7 +30,8 @@ inline const std::vector<MultipartCase> &EncoderBodies()
          {"one", "two"},
          {{"X-Header-2: v2", "Content-ID: <1@x>"}, {"X_Under: u"}}},
         {"folded header lines",
-         "--b\r\nContent-Type: text/plain;\r\n charset=us-ascii\r\nX-Long: a\r\n\tb\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--",
+         "--b\r\nContent-Type: text/plain;\r\n charset=us-ascii\r\nX-Long: "
+         "a\r\n\tb\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--",
          {"one", "two"},
          {{"Content-Type: text/plain; charset=us-ascii", "X-Long: a\tb"}, {}}},
         {"transport padding after delimiters",

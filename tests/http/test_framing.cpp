@@ -67,16 +67,23 @@ const std::string kNext = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
 TEST(HttpFraming, AnswersWithoutABody)
 {
     const Case cases[] = {
-        {"HEAD answer announcing a length", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n" + kNext,
-         {{200, ""}, {200, "next"}}, Sent({true, false})},
-        {"HEAD answer announcing chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + kNext,
-         {{200, ""}, {200, "next"}}, Sent({true, false})},
+        {"HEAD answer announcing a length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n" + kNext,
+         {{200, ""}, {200, "next"}},
+         Sent({true, false})},
+        {"HEAD answer announcing chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + kNext,
+         {{200, ""}, {200, "next"}},
+         Sent({true, false})},
         {"HEAD answer between two GETs",
          kNext + "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Encoding: gzip\r\n\r\n" + kNext,
-         {{200, "next"}, {404, ""}, {200, "next"}}, Sent({false, true, false})},
-        {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n" + kNext,
+         {{200, "next"}, {404, ""}, {200, "next"}},
+         Sent({false, true, false})},
+        {"204 with a length",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n" + kNext,
          {{204, ""}, {200, "next"}}},
-        {"304 with the length of what it stands for", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n\r\n" + kNext,
+        {"304 with the length of what it stands for",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n\r\n" + kNext,
          {{304, ""}, {200, "next"}}},
         {"interim answers are skipped",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" + kNext,
@@ -84,7 +91,8 @@ TEST(HttpFraming, AnswersWithoutABody)
         // Were the 103 paired, the HEAD's answer would wait for five body bytes.
         {"interim answers are never paired",
          "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + kNext,
-         {{200, ""}, {200, "next"}}, Sent({true, false})},
+         {{200, ""}, {200, "next"}},
+         Sent({true, false})},
     };
     for (const Case &c : cases)
         ExpectUnderEverySplit(c);
@@ -98,12 +106,18 @@ TEST(HttpFraming, HttpOneZeroAndBodiesThatEndAtClose)
          "HTTP/1.0 200 OK\r\nServer: SimpleHTTP/0.6 Python/3.11.2\r\nContent-type: text/html\r\nContent-Length: " +
              std::to_string(page.size()) + "\r\n\r\n" + page,
          {{200, page}}},
-        {"HTTP/1.0 ending at close", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n" + page, {{200, page}},
+        {"HTTP/1.0 ending at close",
+         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n" + page,
+         {{200, page}},
          Closed()},
-        {"HTTP/1.1 with neither length nor chunks", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + page, {{200, page}},
+        {"HTTP/1.1 with neither length nor chunks",
+         "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + page,
+         {{200, page}},
          Closed()},
-        {"a close-delimited body larger than the buffer", "HTTP/1.1 200 OK\r\n\r\n" + std::string(10000, 'z'),
-         {{200, std::string(10000, 'z')}}, Closed(4096)},
+        {"a close-delimited body larger than the buffer",
+         "HTTP/1.1 200 OK\r\n\r\n" + std::string(10000, 'z'),
+         {{200, std::string(10000, 'z')}},
+         Closed(4096)},
     };
     for (const Case &c : cases)
         ExpectUnderEverySplit(c);
@@ -118,28 +132,37 @@ TEST(HttpFraming, ChunkedFramingOfRealServers)
     const std::string text = "the quick brown fox jumps over the lazy dog";
     const std::string big(0xFFFF, 'q');
     const Case cases[] = {
-        {"extensions", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n1;a;b=\"q;x\"\r\n!\r\n0;z\r\n\r\n" + kNext,
+        {"extensions",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5;name=value\r\nhello\r\n1;a;b=\"q;x\"\r\n!\r\n0;z\r\n\r\n" +
+             kNext,
          {{200, "hello!"}, {200, "next"}}},
-        {"blanks after the size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5  \r\nhello\r\n1\t; a=b\r\n!\r\n0 \r\n\r\n" + kNext,
+        {"blanks after the size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5  \r\nhello\r\n1\t; a=b\r\n!\r\n0 \r\n\r\n" + kNext,
          {{200, "hello!"}, {200, "next"}}},
         {"trailers are consumed and dropped",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Expires\r\n\r\n5\r\nhello\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n" +
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Expires\r\n\r\n5\r\nhello\r\n0\r\nExpires: "
+         "never\r\nX-Sum: 1\r\n\r\n" +
              kNext,
          {{200, "hello"}, {200, "next"}}},
-        {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + Chunked(Gzip(text), 9) + kNext,
+        {"gzip, chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + Chunked(Gzip(text), 9) + kNext,
          {{200, text}, {200, "next"}}},
         {"a chunk larger than the input buffer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, big.size()) + kNext,
          {{200, big}, {200, "next"}}},
         {"a chunk larger than a small input buffer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, big.size()) + kNext,
-         {{200, big}, {200, "next"}}, Buffer(1000)},
+         {{200, big}, {200, "next"}},
+         Buffer(1000)},
         {"a compressed chunk larger than a small input buffer",
          "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
              Chunked(Gzip(big + text), 100000) + kNext,
-         {{200, big + text}, {200, "next"}}, Buffer(64)},
+         {{200, big + text}, {200, "next"}},
+         Buffer(64)},
         {"lines ended by LF alone",
-         "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\nX: y\n\n5\nhello\n1;e\n!\n0\nT: 1\n\nHTTP/1.1 204 No Content\n\n",
+         "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\nX: y\n\n5\nhello\n1;e\n!\n0\nT: 1\n\nHTTP/1.1 204 No "
+         "Content\n\n",
          {{200, "hello!"}, {204, ""}}},
     };
     for (const Case &c : cases)
@@ -169,7 +192,8 @@ TEST(HttpFraming, WhatCannotBeReadIsRefused)
         {"trailers longer than the buffer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(300, 't') + "\r\n\r\n",
          "HTTP line longer than the input buffer (256 bytes) from 127.0.0.1:8080", 256},
-        {"a chunk size without digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n;x\r\n", "Invalid chunk size"},
+        {"a chunk size without digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n;x\r\n",
+         "Invalid chunk size"},
     };
     for (const Refused &c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,8 +226,10 @@ TEST(HttpFraming, CompressedChunkedMultipart)
     std::string large;
     std::vector<std::string> large_parts;
     for (int i = 0; i < 40; i++) {
-        large_parts.push_back("part " + std::to_string(i) + " " + std::string(500 + i * 37, static_cast<char>('a' + i % 26)));
-        large += "--b\r\nX-Part-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n\r\n" + large_parts.back() + "\r\n";
+        large_parts.push_back("part " + std::to_string(i) + " " +
+                              std::string(500 + i * 37, static_cast<char>('a' + i % 26)));
+        large +=
+            "--b\r\nX-Part-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n\r\n" + large_parts.back() + "\r\n";
     }
     large += "--b--";
     auto answer = [](const std::string &body, size_t chunk) {
@@ -214,7 +240,9 @@ TEST(HttpFraming, CompressedChunkedMultipart)
     const Case cases[] = {
         {"small, one chunk", answer(small, 1000) + kNext, {{200, "", small_parts}, {200, "next"}}},
         {"small, many chunks", answer(small, 7) + kNext, {{200, "", small_parts}, {200, "next"}}},
-        {"large, through a small buffer", answer(large, 300) + kNext, {{200, "", large_parts}, {200, "next"}},
+        {"large, through a small buffer",
+         answer(large, 300) + kNext,
+         {{200, "", large_parts}, {200, "next"}},
          Buffer(512)},
         {"large, one chunk", answer(large, 1 << 20) + kNext, {{200, "", large_parts}, {200, "next"}}},
     };
