@@ -260,6 +260,7 @@ void im_sorvat_stop(qz_module_t *module)
     EVP_MD_CTX_free(conf->spare_mdctx);
     conf->spare_mdctx = nullptr;
     conf->suspended = 0;
+    conf->deleting = 0;
     apr_atomic_set32(&conf->scanning, 0);
     visited_clear(conf);
     qz_config_cache_flush();

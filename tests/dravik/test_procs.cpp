@@ -81,7 +81,7 @@ TEST_P(RefusedHeader, ChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Dravik, RefusedHeader,
-    ::testing::Values(RefusedCase{"FromAnotherModule", "in", "out->add_http_header(\"X-A\", \"1\");", -1,
+    ::testing::Values(RefusedCase{"FromAnotherModule", "in", "out->add_http_header(\"X-A\", \"1\");", 1,
                                   "private procedure out->add_http_header() called from in"},
                       RefusedCase{"Authorization", "out", "add_http_header(\"Authorization\", \"Basic eA==\");", 1,
                                   "'Authorization' is signed by out itself"},
