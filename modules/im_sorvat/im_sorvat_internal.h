@@ -29,6 +29,12 @@ inline im_sorvat_conf *conf_of(qz_module_t *module)
  * loaded, so a missing string means the cache was lost, not a first start. */
 void config_change_check(qz_module_t *module, bool had_baseline);
 
+/* Reads whether the loaded baseline's first scan ended; a baseline without
+ * the mark is one that holds entries. */
+void load_baseline_mark(qz_module_t *module);
+/* Stores the mark; flushed with the configuration cache. */
+void set_baseline_mark(qz_module_t *module, bool complete);
+
 // ---- baseline store (im_sorvat_store.cpp) ----
 
 // What loading the baseline found; reason says why when it was not loaded.
