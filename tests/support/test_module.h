@@ -82,21 +82,21 @@ struct TestModule {
 
     static constexpr qz_module_func_t pause()
     {
-        if constexpr (requires(qz_module_t *m) { M::pause(m); })
+        if constexpr (requires(qz_module_t * m) { M::pause(m); })
             return M::pause;
         else
             return nullptr;
     }
     static constexpr qz_module_func_t resume()
     {
-        if constexpr (requires(qz_module_t *m) { M::resume(m); })
+        if constexpr (requires(qz_module_t * m) { M::resume(m); })
             return M::resume;
         else
             return nullptr;
     }
     static constexpr qz_module_func_t shutdown()
     {
-        if constexpr (requires(qz_module_t *m) { M::shutdown(m); })
+        if constexpr (requires(qz_module_t * m) { M::shutdown(m); })
             return M::shutdown;
         else
             return nullptr;
