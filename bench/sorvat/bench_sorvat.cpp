@@ -6,7 +6,12 @@
 // `sha1sum`, and OpenSSL's SHA-1 digests as many bytes in memory. Prints the
 // rates, their ratios, and the resident memory with the baseline loaded.
 //
-//   bench_sorvat [MIB [FILES]]   (default 1024 20000)
+// Then the rename search at scale: a tree of SCALE small files (100,000 by
+// default) is scanned unchanged, with 1,000 new files, and with a directory of
+// 10,000 files renamed; each rescan's time against the unchanged one. Slices
+// follow one another without their pause here, so the figures are the work.
+//
+//   bench_sorvat [MIB [FILES [SCALE]]]   (default 1024 20000 100000; SCALE 0 skips it)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,7 +117,7 @@ struct Host {
     qz_module_t *fim = nullptr;
     im_sorvat_conf *conf() { return static_cast<im_sorvat_conf *>(fim->config); }
 
-    Host(const std::string &cache, const std::string &tree)
+    Host(const std::string &cache, const std::string &tree, bool paced = true)
     {
         host = qzhost_new();
         std::string text = "LogLevel WARNING\nCacheDir " + cache + "\n<Input fim>\n Module im_sorvat\n File \"" + tree +
@@ -126,6 +131,8 @@ struct Host {
             exit(1);
         }
         fim = qzhost_module(host, "fim");
+        if (!paced)
+            conf()->slice_pause = 0;
     }
     ~Host()
     {
@@ -159,14 +166,60 @@ struct Host {
     }
 };
 
+// The rename search against the size of the baseline: each NEW object looks
+// for its old name, so its cost must not grow with the baseline.
+int scale_run(const std::string &base, size_t scale)
+{
+    const size_t per_dir = 1000, renamed = 10000, added = 1000;
+    if (scale < renamed + per_dir) {
+        fprintf(stderr, "bench_sorvat: SCALE must be at least %zu\n", renamed + per_dir);
+        return 2;
+    }
+    std::string tree = base + "/scale";
+    std::mt19937_64 rng(27);
+    for (size_t i = 0; i < scale; i++) {
+        std::string dir = tree + "/s" + std::to_string(i / per_dir);
+        if (i % per_dir == 0)
+            fs::create_directories(dir);
+        write_file(dir + "/f" + std::to_string(i), 64, rng);
+    }
+    // The renamed directory: the first 10,000 files, in one directory.
+    fs::create_directories(tree + "/big");
+    for (size_t i = 0; i < renamed; i++)
+        fs::rename(tree + "/s" + std::to_string(i / per_dir) + "/f" + std::to_string(i),
+                   tree + "/big/f" + std::to_string(i));
+    Host h(base + "/scale-cache", tree, false);
+    h.Scan();
+    uint64_t entries = qz_kvs_size(h.conf()->files_kvs);
+    Timing unchanged = h.Scan();
+    h.Reported();
+    for (size_t i = 0; i < added; i++)
+        write_file(tree + "/s50/new" + std::to_string(i), 64, rng);
+    Timing with_new = h.Scan();
+    std::map<std::string, int> got_new = h.Reported();
+    fs::rename(tree + "/big", tree + "/big.moved");
+    Timing with_rename = h.Scan();
+    std::map<std::string, int> got_all = h.Reported();
+    int renames = got_all["RENAME"] - got_new["RENAME"];
+    printf("scale: %" PRIu64 " baseline entries; unchanged rescan %.2f s wall, %.2f s CPU\n", entries, unchanged.wall,
+           unchanged.cpu);
+    printf("1,000 new files / unchanged rescan: %.2f wall, %.2f CPU  (goal <= 1.5); NEW %d (expected 1000)\n",
+           with_new.wall / unchanged.wall, with_new.cpu / unchanged.cpu, got_new["NEW"]);
+    printf("renamed 10,000-file directory / unchanged rescan: %.2f wall, %.2f CPU  (goal <= 3); RENAME %d "
+           "(expected %zu)\n",
+           with_rename.wall / unchanged.wall, with_rename.cpu / unchanged.cpu, renames, renamed + 1);
+    return got_new["NEW"] == static_cast<int>(added) && renames == static_cast<int>(renamed + 1) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000;
+    size_t scale = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
     if (mib == 0 || files < 250) {
-        fprintf(stderr, "usage: bench_sorvat [MIB [FILES]] (FILES at least 250)\n");
+        fprintf(stderr, "usage: bench_sorvat [MIB [FILES [SCALE]]] (FILES at least 250)\n");
         return 2;
     }
     const char *tmp = getenv("TMPDIR");
@@ -278,6 +331,10 @@ int main(int argc, char **argv)
             printf("FAIL: the rescan did not report every change\n");
             rc = 1;
         }
+    }
+    if (rc == 0 && scale > 0 && scale_run(base, scale) != 0) {
+        printf("FAIL: the rescans at scale did not report every change\n");
+        rc = 1;
     }
     fs::remove_all(base);
     return rc;

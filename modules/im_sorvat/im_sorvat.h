@@ -27,6 +27,8 @@ extern "C" {
 /* Fixed part of a stored baseline value. */
 #define IM_SORVAT_VALUE_FIXED 50
 #define IM_SORVAT_CFG_KEY "im_sorvat_cfg"
+/* Beside it: "partial" until the first scan into a new baseline has ended. */
+#define IM_SORVAT_BASELINE_KEY "im_sorvat_baseline"
 
 typedef struct im_sorvat_path_descr {
     const char *text; /* the directive's argument */
@@ -84,6 +86,7 @@ typedef struct im_sorvat_file_info {
 
 /* Names processed in the current scan (owned by the module). */
 typedef struct im_sorvat_visited im_sorvat_visited;
+typedef struct im_sorvat_rename_index im_sorvat_rename_index;
 
 typedef struct im_sorvat_conf {
     float scan_interval;
@@ -137,7 +140,11 @@ typedef struct im_sorvat_conf {
     int scan_incomplete;
     /* The walk is done; the deletions are being reported. */
     int deleting;
+    /* The baseline's first scan ran to its end: later scans report. */
+    int baseline_complete;
     im_sorvat_visited *visited;
+    /* Baseline names by inode, for the rename search of this scan. */
+    im_sorvat_rename_index *rename_index;
     unsigned char *read_buf;
     /* md fetched once from the default provider, and a digest context kept
      * between files: OpenSSL would otherwise look the digest up for each file. */

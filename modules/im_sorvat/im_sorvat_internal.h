@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "im_sorvat.h"
 
@@ -28,6 +29,12 @@ inline im_sorvat_conf *conf_of(qz_module_t *module)
  * loaded, so a missing string means the cache was lost, not a first start. */
 void config_change_check(qz_module_t *module, bool had_baseline);
 
+/* Reads whether the loaded baseline's first scan ended; a baseline without
+ * the mark is one that holds entries. */
+void load_baseline_mark(qz_module_t *module);
+/* Stores the mark; flushed with the configuration cache. */
+void set_baseline_mark(qz_module_t *module, bool complete);
+
 // ---- baseline store (im_sorvat_store.cpp) ----
 
 // What loading the baseline found; reason says why when it was not loaded.
@@ -46,6 +53,12 @@ void delete_container(qz_module_t *module);
 bool restamp_value(std::string &value, int64_t scan_time);
 
 // ---- change detection and renames (im_sorvat_changes.cpp) ----
+
+// The rename search's index of the baseline by inode, built once a scan.
+im_sorvat_rename_index *rename_index_for(qz_module_t *module);
+std::vector<std::string> rename_candidates(const im_sorvat_rename_index *index, uint64_t inode);
+// Frees the index's memory; the next search builds it again.
+void rename_index_clear(im_sorvat_conf *conf);
 
 enum class change_kind { none, created, renamed, changed, deleted };
 

@@ -76,6 +76,7 @@ void visited_clear(im_sorvat_conf *conf)
     v->gone.shrink_to_fit();
     v->next_gone = 0;
     v->collected = false;
+    rename_index_clear(conf);
 }
 
 void object_processing(qz_module_t *module, const char *name, im_sorvat_object_type kind, const object_at &at)

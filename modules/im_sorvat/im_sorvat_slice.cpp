@@ -115,7 +115,7 @@ void scan_slice(qz_module_t *module)
         conf->scan_main_start = now;
         conf->scanned_files = conf->scanned_folders = conf->read_bytes = 0;
         apr_atomic_set32(&conf->scanning, 1);
-        conf->report_new = conf->scan_count > 0 ? 1 : (qz_kvs_size(conf->files_kvs) != 0 ? 1 : 0);
+        conf->report_new = conf->baseline_complete != 0 ? 1 : 0;
         conf->scan_count++;
         conf->event_records = 0;
         conf->scan_incomplete = 0;
@@ -154,6 +154,11 @@ void scan_slice(qz_module_t *module)
     }
     conf->deleting = 0;
     conf->scan_end = conf->now();
+    if (conf->baseline_complete == 0) {
+        // Only after the store holds the whole first scan.
+        sorvat::set_baseline_mark(module, true);
+        qz_config_cache_flush();
+    }
     finish_scan(module);
 }
 
