@@ -11,6 +11,10 @@
 // 10,000 files renamed; each rescan's time against the unchanged one. Slices
 // follow one another without their pause here, so the figures are the work.
 //
+// Last, with another input in the same host that wants the loop every
+// millisecond, the longest pause it sees while a scan reports 1,000 new
+// empty directories and 10,101 deletions with the default slice budget.
+//
 //   bench_sorvat [MIB [FILES [SCALE]]]   (default 1024 20000 100000; SCALE 0 skips it)
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "im_sorvat.h"
+#include "loop_ticker.h"
 #include "qz/kvs.h"
 #include "qz/host.h"
 
@@ -117,13 +122,15 @@ struct Host {
     qz_module_t *fim = nullptr;
     im_sorvat_conf *conf() { return static_cast<im_sorvat_conf *>(fim->config); }
 
-    Host(const std::string &cache, const std::string &tree, bool paced = true)
+    // extra: more configuration blocks.
+    Host(const std::string &cache, const std::string &tree, bool paced = true, const std::string &extra = "")
     {
         host = qzhost_new();
         std::string text = "LogLevel WARNING\nCacheDir " + cache + "\n<Input fim>\n Module im_sorvat\n File \"" + tree +
                            "/*\"\n Recursive TRUE\n ScanInterval 0\n</Input>\n"
                            "<Output out>\n Module om_jsonl\n File /dev/null\n</Output>\n"
-                           "<Route r>\n Path fim => out\n</Route>\n";
+                           "<Route r>\n Path fim => out\n</Route>\n" +
+                           extra;
         char err[2048] = "";
         if (qzhost_load_config_text(host, text.c_str(), "bench.conf", err, sizeof(err)) != 0 ||
             qzhost_start(host, err, sizeof(err)) != 0) {
@@ -209,6 +216,42 @@ int scale_run(const std::string &base, size_t scale)
            "(expected %zu)\n",
            with_rename.wall / unchanged.wall, with_rename.cpu / unchanged.cpu, renames, renamed + 1);
     return got_new["NEW"] == static_cast<int>(added) && renames == static_cast<int>(renamed + 1) ? 0 : 1;
+}
+
+// The longest loop pause another input sees while a scan reports 1,000 new
+// empty directories and then 10,101 deletions; 0 when a report was wrong.
+int pauses(const std::string &base)
+{
+    std::string tree = base + "/pauses";
+    for (int i = 0; i < 10101; i++) {
+        if (i % 1000 == 0)
+            fs::create_directories(tree + "/old" + std::to_string(i / 1000));
+        std::ofstream(tree + "/old" + std::to_string(i / 1000) + "/f" + std::to_string(i)) << i;
+    }
+    qzhost_register_builtin("bench_ticker", qztest::LoopTicker::Descriptor(), nullptr);
+    Host h(base + "/pauses-cache", tree, true, "<Input tick>\n Module bench_ticker\n</Input>\n");
+    h.Scan();
+    for (int i = 0; i < 1000; i++)
+        fs::create_directories(tree + "/new" + std::to_string(i));
+    qztest::LoopTicker::longest = 0;
+    Timing dirs_t = h.Scan();
+    apr_interval_time_t dirs_pause = qztest::LoopTicker::longest;
+    for (int i = 0; i <= 10; i++)
+        fs::remove_all(tree + "/old" + std::to_string(i));
+    qztest::LoopTicker::longest = 0;
+    Timing gone_t = h.Scan();
+    apr_interval_time_t gone_pause = qztest::LoopTicker::longest;
+    std::map<std::string, int> got = h.Reported();
+    printf("1,000 new directories: %.2f s, longest loop pause %.1f ms\n", dirs_t.wall,
+           static_cast<double>(dirs_pause) / 1000);
+    printf("10,101 deletions:      %.2f s, longest loop pause %.1f ms  (slice budget: 9 s and 99 records)\n",
+           gone_t.wall, static_cast<double>(gone_pause) / 1000);
+    // Each of the 11 removed directories is reported as well as its files.
+    if (got["NEW"] != 1000 || got["DELETE"] != 10101 + 11) {
+        printf("FAIL: NEW %d DELETE %d (expected 1000 %d)\n", got["NEW"], got["DELETE"], 10101 + 11);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -336,6 +379,8 @@ int main(int argc, char **argv)
         printf("FAIL: the rescans at scale did not report every change\n");
         rc = 1;
     }
+    if (pauses(base) != 0)
+        rc = 1;
     fs::remove_all(base);
     return rc;
 }

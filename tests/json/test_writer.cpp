@@ -323,6 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidCase{"overlong_utf8", "{\"a\":\"\xc0\xaf\"}", -2, 0},
                       ValidCase{"surrogate_utf8", "{\"a\":\"\xed\xa0\x80\"}", -2, 0},
                       ValidCase{"control_char_in_string", "{\"a\":\"\x01\"}", -2, 0},
+                      ValidCase{"form_feed_between_tokens", "{\"a\":1,\f\"b\":2}", -2, 0},
+                      ValidCase{"vertical_tab_between_tokens", "{\v}", -2, 0},
                       ValidCase{"nul_byte", std::string("{\"a\":\"\0\"}", 8), -2, 0},
                       ValidCase{"valid_utf8", "{\"\xc3\xa9\":\"\xf0\x9f\x98\x80\"}", -2, 1}),
     [](const auto &param_info) { return std::string(param_info.param.name); });

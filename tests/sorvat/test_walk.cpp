@@ -15,6 +15,7 @@
 #include <iostream>
 #include <fstream>
 
+#include "loop_ticker.h"
 #include "sorvat_fixture.h"
 
 namespace sorvattest {
@@ -74,27 +75,35 @@ struct StepHook {
 };
 
 // At every step of a scan, one directory of the tree is swapped for a link to
-// a private directory outside it: nothing from outside is ever reported.
+// a private directory outside it: nothing from outside is ever reported. The
+// last case swaps a directory that a glob pattern of the File entry matched.
 TEST_F(Walk, DirectorySwappedForALinkAtAnyStepIsNeverFollowed)
 {
     std::string outside = dir.file("outside");
     mkdir(outside.c_str(), 0700);
+    mkdir((outside + "/deeper").c_str(), 0700);
     std::ofstream(outside + "/secret.key") << "top secret";
+    std::ofstream(outside + "/deeper/secret.key") << "top secret";
     const std::string secret_digest = Digest("top secret");
-    for (const char *victim : {"sub", "sub/deeper"}) {
-        SCOPED_TRACE(victim);
+    struct Swap {
+        const char *pattern;
+        const char *victim;
+    };
+    for (const Swap &c : {Swap{"*", "sub"}, Swap{"*", "sub/deeper"}, Swap{"*/deeper/*", "sub"}}) {
+        const char *victim = c.victim;
+        SCOPED_TRACE(std::string(c.pattern) + " " + victim);
         tree.Write("top", "t");
         tree.Mkdir("sub");
         tree.Write("sub/a", "alpha");
         tree.Mkdir("sub/deeper");
         tree.Write("sub/deeper/c", "charlie");
-        Monitor m(dir.path(), tree.root(), File() + " Recursive TRUE\n FollowSymlinks FALSE\n");
+        Monitor m(dir.path(), tree.root(), File(c.pattern) + " Recursive TRUE\n FollowSymlinks FALSE\n");
         ASSERT_TRUE(m.Start()) << m.Error();
         ASSERT_TRUE(m.Scan());
         StepHook counter;
         counter.Install(m.conf());
         ASSERT_TRUE(m.Scan());
-        ASSERT_GT(counter.count, 4);
+        ASSERT_GE(counter.count, 2);
         m.TakeRecords();
         std::string real = tree.path(std::string(victim) + ".real");
         for (int k = 0; k < counter.count; k++) {
@@ -354,63 +363,6 @@ TEST_F(Walk, RealDirectoryKeepsItsNameBesideALinkToIt)
     }
 }
 
-// Another input of the same daemon: an event every millisecond, and how
-// late the latest one came.
-struct Ticker {
-    static inline qz_event_t *pending = nullptr;
-    static inline apr_interval_time_t longest_pause = 0;
-    static void Post(qz_module_t *module)
-    {
-        qz_event_t *ev = qz_event_new();
-        ev->module = module;
-        ev->type = QZ_EVENT_READ;
-        ev->delayed = 1;
-        ev->time = apr_time_now() + 1000;
-        ev->priority = module->priority;
-        pending = qz_event_add(ev);
-    }
-    static int Config(qz_module_t *) { return TRUE; }
-    static void Start(qz_module_t *module)
-    {
-        longest_pause = 0;
-        Post(module);
-    }
-    static void Stop(qz_module_t *)
-    {
-        if (pending != nullptr) {
-            qz_event_remove(pending);
-            qz_event_free(pending);
-            pending = nullptr;
-        }
-    }
-    static void Nothing(qz_module_t *) {}
-    static void Event(qz_module_t *module, qz_event_t *event)
-    {
-        longest_pause = std::max(longest_pause, apr_time_now() - event->time);
-        pending = nullptr;
-        Post(module);
-    }
-    static const qz_module_descriptor_t *Descriptor()
-    {
-        static const qz_module_descriptor_t d = {
-            .api_version = QZ_API_VERSION,
-            .type = QZ_MODULE_TYPE_INPUT,
-            .capability = nullptr,
-            .config = Config,
-            .start = Start,
-            .stop = Stop,
-            .pause = Nothing,
-            .resume = Nothing,
-            .init = nullptr,
-            .shutdown = nullptr,
-            .event = Event,
-            .reserved = nullptr,
-            .exports = nullptr,
-        };
-        return &d;
-    }
-};
-
 // Directory work and deletions count against the slice budget as digests
 // do: no slice hands over more than one record past its limit, and another
 // input of the daemon goes on meanwhile.
@@ -419,7 +371,7 @@ TEST_F(Walk, DirectoriesAndDeletionsKeepToTheSliceBudget)
     const int count = 300;
     for (int i = 0; i < count; i++)
         tree.Write("gone" + std::to_string(i), "g");
-    qzhost_register_builtin("ticker", Ticker::Descriptor(), nullptr);
+    qzhost_register_builtin("ticker", qztest::LoopTicker::Descriptor(), nullptr);
     Monitor m(dir.path(), tree.root(), File() + " Recursive TRUE\n</Input>\n<Input tick>\n Module ticker\n");
     ASSERT_TRUE(m.Start()) << m.Error();
     ASSERT_TRUE(m.Scan());
@@ -431,7 +383,7 @@ TEST_F(Walk, DirectoriesAndDeletionsKeepToTheSliceBudget)
     m.conf()->slice_pause = 1000;
     uint64_t most = 0;
     uint64_t n = m.conf()->scan_count + 1;
-    Ticker::longest_pause = 0;
+    qztest::LoopTicker::longest = 0;
     m.StartScan();
     ASSERT_TRUE(m.run().PumpUntil(
         [&] {
@@ -442,8 +394,8 @@ TEST_F(Walk, DirectoriesAndDeletionsKeepToTheSliceBudget)
     EXPECT_LE(most, 11u);
     EXPECT_EQ(m.TakeRecords().size(), 2u * count);
     // Loose: a slice of 10 records takes milliseconds on any machine.
-    EXPECT_LT(Ticker::longest_pause, apr_time_from_sec(5));
-    std::cout << "longest pause of another input: " << Ticker::longest_pause << " us\n";
+    EXPECT_LT(qztest::LoopTicker::longest, apr_time_from_sec(5));
+    std::cout << "longest pause of another input: " << qztest::LoopTicker::longest << " us\n";
 }
 
 // The time a scan logs covers its deletions, which here take several slices.
