@@ -32,18 +32,20 @@ struct ClientState {
     uint64_t max_body = 0;
     int connects = 0;
     qz_string_t *method = qz_string_create("GET", -1);
+    qz_string_t *head = qz_string_create("HEAD", -1);
 
     ~ClientState()
     {
         qz_http_messages_clear(&pending);
         qz_string_free(method);
+        qz_string_free(head);
     }
-    void Add(const char *path)
+    void Add(const char *path, bool as_head = false)
     {
         qz_http_path_t *p = nullptr;
         if (path != nullptr)
             qz_http_set_path(&p, qz_string_create(path, -1));
-        qz_http_message_push(&pending, qz_http_message_new_request(method, p, nullptr));
+        qz_http_message_push(&pending, qz_http_message_new_request(as_head ? head : method, p, nullptr));
         if (p != nullptr)
             qz_http_path_release(p);
     }
@@ -101,7 +103,9 @@ void http_shutdown(qz_module_t *m)
 void read_responses(qz_module_t *m, apr_socket_t *sock)
 {
     ClientState &st = *state();
-    if (qz_tcp_read(m, sock, 0) == nullptr)
+    // At the end of input the parser still runs: it ends a body that runs to the close.
+    if (qz_tcp_read(m, sock, 0) == nullptr &&
+        (qz_tcp_get_input(m, sock) == nullptr || !qz_tcp_conn_is_read_eof(m, sock)))
         return;
     QZ_TRY
     {
@@ -280,6 +284,39 @@ TEST(HttpClient, PipelinedRequestsPairWithResponsesSplitAtEveryByte)
     }
 }
 
+// The layer pairs what it wrote with what comes back: a HEAD's answer has no
+// body whatever it announces, interim answers pair with nothing, and a 1.0
+// answer without a length ends when the server closes.
+TEST(HttpClient, HeadInterimAndCloseDelimitedAnswersPairInOrder)
+{
+    const std::string answers = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n"
+                                "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "HTTP/1.0 200 OK\r\nServer: SimpleHTTP/0.6\r\n\r\nuntil the end";
+    const std::vector<std::string> want = {"/head -> 200 ", "/early -> 200 ok", "/head2 -> 200 ",
+                                           "/close -> 200 until the end"};
+    Peer server;
+    ClientState st;
+    HttpClient h(&st);
+    ASSERT_TRUE(Connect(h, server, "    Url http://127.0.0.1:" + std::to_string(server.port()) + "/\n"));
+    int fd = server.accepted[0];
+    st.Add("/head", true);
+    st.Add("/early");
+    st.Add("/head2", true);
+    st.Add("/close");
+    ASSERT_EQ(h.WriteAll(), 4);
+    std::string requests;
+    ASSERT_TRUE(h.PumpUntil([&] { return Count(requests, "\r\n\r\n") == 4; }, 10s, [&] { requests += RecvSome(fd); }));
+    EXPECT_EQ(requests.rfind("HEAD /head HTTP/1.1\r\n", 0), 0u) << requests;
+    ASSERT_EQ(send(fd, answers.data(), answers.size(), 0), static_cast<ssize_t>(answers.size()));
+    ASSERT_TRUE(h.PumpUntil([&] { return st.pairs.size() == 3 || !st.errors.empty(); }));
+    shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(h.PumpUntil([&] { return st.pairs.size() == want.size() || !st.errors.empty(); }));
+    ASSERT_TRUE(st.errors.empty()) << st.errors[0];
+    EXPECT_EQ(st.pairs, want);
+}
+
 TEST(HttpClient, FaultyServers)
 {
     std::string big(5000, 'x');
@@ -298,8 +335,8 @@ TEST(HttpClient, FaultyServers)
          "HTTP body of more than 4096 bytes from 127.0.0.1:", 0},
         {"chunked body over the bound", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, 999),
          false, 4096, "HTTP body of more than 4096 bytes from 127.0.0.1:", 0},
-        {"answers HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n", false, 0,
-         "Invalid HTTP version in status line: HTTP/1.0 200 OK", 0},
+        {"answers with a two-digit status", "HTTP/1.1 20 OK\r\n\r\n", false, 0,
+         "Invalid HTTP response code in status line: HTTP/1.1 20 OK", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
