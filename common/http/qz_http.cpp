@@ -2,6 +2,7 @@
 #define QZ_LOGMODULE 2
 #include "qz/qz_http.h"
 
+#include "qz/http.h"
 #include "qz/multipart.h"
 #include "qz/own.h"
 
@@ -90,34 +91,10 @@ bool secret_header(std::string_view name)
     return same_name(name, "Authorization") || same_name(name, "Proxy-Authorization");
 }
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // A debug view of peer bytes: cut short, credentials blanked, control bytes dotted.
 std::string dump_view(const char *bytes, size_t len)
 {
-    std::string_view in(bytes, len < kDumpMax ? len : kDumpMax);
-    std::string out;
-    size_t pos = 0;
-    while (pos < in.size()) {
-        size_t eol = in.find('\n', pos);
-        std::string_view line = in.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol + 1 - pos);
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos && secret_header(trimmed(line.substr(0, colon)))) {
-            out.append(line.substr(0, colon + 1)).append(" [redacted]");
-            if (eol != std::string_view::npos)
-                out += '\n';
-        } else {
-            out.append(line);
-        }
-        pos += eol == std::string_view::npos ? in.size() - pos : eol + 1 - pos;
-    }
+    std::string out = qz::http::redact_secrets(std::string_view(bytes, len < kDumpMax ? len : kDumpMax));
     for (char &c : out)
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
             c = '.';

@@ -151,6 +151,11 @@ qz_string_t *checked(qz_string_t *s)
     return s;
 }
 
+std::string_view view(const qz_string_t *s)
+{
+    return s != nullptr ? std::string_view(s->buf, s->len) : std::string_view();
+}
+
 std::string body_text(const qz_http_message_t *message)
 {
     std::string text;
