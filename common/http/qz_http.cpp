@@ -4,6 +4,7 @@
 
 #include "qz/http.h"
 #include "qz/multipart.h"
+#include "qz/own.h"
 
 #include <apr_strings.h>
 #include <openssl/rand.h>
@@ -70,10 +71,7 @@ qz_string_t *new_string(const char *bytes, size_t n)
     return qz_string_create_throw(n > 0 ? bytes : "", static_cast<int64_t>(n));
 }
 
-struct string_free {
-    void operator()(qz_string_t *s) const { qz_string_free(s); }
-};
-using string_ptr = std::unique_ptr<qz_string_t, string_free>;
+using qz::string_ptr;
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -387,13 +385,9 @@ const multipart_callbacks kPartCallbacks = {
         },
 };
 
-struct multipart_free {
-    void operator()(multipart_parser *mp) const { multipart_parser_free(mp); }
-};
-
 bool split_multipart(qz_http_parser_t *p)
 {
-    std::unique_ptr<multipart_parser, multipart_free> mp(multipart_parser_init(p->bound->buf, &kPartCallbacks));
+    qz::c_ptr<multipart_parser, multipart_parser_free> mp(multipart_parser_init(p->bound->buf, &kPartCallbacks));
     if (mp == nullptr)
         no_memory(p->bound->len);
     part_reader r;
@@ -558,7 +552,7 @@ void qz_http_header_sprintf(qz_http_t *http, const char *name, const char *fmt, 
     va_end(ap);
     if (n < 0)
         return;
-    std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(calloc(static_cast<size_t>(n) + 1, 1)), free);
+    qz::malloc_ptr<char> buf(static_cast<char *>(calloc(static_cast<size_t>(n) + 1, 1)));
     if (buf == nullptr)
         no_memory(static_cast<size_t>(n) + 1);
     va_start(ap, fmt);
