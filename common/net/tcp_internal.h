@@ -49,15 +49,17 @@ using pool_guard = qz::pool_guard;
 struct tcp_state_t {
     qz_tcp_t pub;
     apr_interval_time_t connect_timeout; /* a client connect not complete by then fails */
+    uint64_t generations;                /* the last connection generation handed out */
 };
 
 struct conn_state_t {
     qz_tcp_conn_t pub;
     int32_t connecting; /* a client connect is under way: the socket waits for writability */
     apr_time_t connect_deadline;
-    int32_t datagram; /* UDP: listed, not counted as active, no idle checks */
-    int32_t failed;   /* its connect or TLS handshake failed: the pending disconnect closes it with force */
-    int32_t tls_up;   /* its TLS handshake finished once; a session that fails later is a read or write failure */
+    int32_t datagram;    /* UDP: listed, not counted as active, no idle checks */
+    int32_t failed;      /* its connect or TLS handshake failed: the pending disconnect closes it with force */
+    int32_t tls_up;      /* its TLS handshake finished once; a session that fails later is a read or write failure */
+    uint64_t generation; /* see qz::net::conn_generation */
 };
 
 inline tcp_state_t *state_of(qz_tcp_t *tcp)
