@@ -1,6 +1,6 @@
 /* The Authorization values under memory pressure: an allocation that fails
  * anywhere in signing raises, and nothing made up to then is leaked. */
-#include "../host/test_core_helpers.h"
+#include "core_helpers.h"
 #include "fail_alloc.h"
 #include "om_dravik.h"
 #include "om_dravik_analytics.h"
@@ -27,7 +27,9 @@ TEST(DravikSigning, FailedAllocationLeaksNothing)
     };
     const Case cases[] = {
         {"shared_key_lite",
-         [&] { return om_dravik::shared_key_lite(key.get(), "account", "Sun, 27 Dec 2026\n/account/Tables").release(); },
+         [&] {
+             return om_dravik::shared_key_lite(key.get(), "account", "Sun, 27 Dec 2026\n/account/Tables").release();
+         },
          "SharedKeyLite account:"},
         {"analytics_shared_key",
          [&] {

@@ -1,6 +1,6 @@
 /* The entry guards: what a body raises, of any kind, stays inside. */
 #define QZ_LOGMODULE 3
-#include "test_core_helpers.h"
+#include "core_helpers.h"
 
 #include "qz/guard.h"
 
