@@ -179,6 +179,15 @@ void arm_handshake_deadline(qz_module_t *module, qz_tcp_conn_t *conn)
     post_event(module, QZ_EVENT_READ, conn->sock, timeout);
 }
 
+void fail_conn(qz_module_t *module, qz_tcp_conn_t *conn)
+{
+    state_of(conn)->failed = 1;
+    conn->read_eof = 1;
+    conn->write_eof = 1;
+    poll_drop(module, conn->sock);
+    qz_tcp_add_disconnect_event(module, conn);
+}
+
 void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
 {
     forget_input(tcp, conn);
@@ -214,8 +223,8 @@ void destroy_socket(qz_tcp_t *tcp, apr_socket_t *sock, qz_tcp_conn_t *conn)
 namespace {
 
 /* Only inputs that can make progress get a read event: a stalled input waits
- * for new bytes, which the poll reports, and one whose output is still pending
- * waits for the write. Only connections in the holding list are looked at; one
+ * for new bytes, which the poll reports, and one of an accepted connection
+ * whose output is still pending waits for the write. Only connections in the holding list are looked at; one
  * that holds nothing workable leaves it until its input is handed out again. */
 void post_workable_reads(qz_module_t *module, apr_interval_time_t delay)
 {
@@ -227,7 +236,7 @@ void post_workable_reads(qz_module_t *module, apr_interval_time_t delay)
         bool pending_output = c->output != nullptr && c->output->buflen > 0;
         if (!workable && !conn_pending(c))
             forget_input(tcp, c);
-        else if (!pending_output)
+        else if (!pending_output || reads_while_output_waits(c))
             post_event(module, QZ_EVENT_READ, c->sock, delay);
         s = next;
     }
@@ -470,6 +479,8 @@ QZ_EXPORT void qz_tcp_socket_disconnect(qz_module_t *module, apr_socket_t *sock,
 
     SocketOwner o = find_owner(module, sock);
     sock = o.sock;
+    if (o.conn != nullptr && has_failed(o.conn))
+        force = 1;
     if (o.conn != nullptr && o.keyed) {
         qz_module_input_t *input = o.conn->input;
         if (input != nullptr && input->buflen > 0) {
@@ -490,8 +501,9 @@ QZ_EXPORT void qz_tcp_socket_disconnect(qz_module_t *module, apr_socket_t *sock,
                              static_cast<int>(input->buflen), peer_text(module, sock));
         }
         unlink_conn(tcp, o.conn);
+        /* A connect that never completed had no peer to switch away from. */
         if (tcp->listeners.first == nullptr && o.conn->hostlist != nullptr)
-            qz_tcp_add_reconnect_event_ex(module, o.conn->hostlist, 0, sock, 1);
+            qz_tcp_add_reconnect_event_ex(module, o.conn->hostlist, 0, is_connecting(o.conn) ? nullptr : sock, 1);
     } else if (o.conn != nullptr) {
         unlink_conn(tcp, o.conn);
     } else if (o.lsnr != nullptr) {
@@ -595,7 +607,7 @@ QZ_EXPORT void qz_tcp_resume_connections(qz_module_t *module)
             continue;
         }
         bool pending = c->output != nullptr && c->output->buflen > 0;
-        poll_set(module, c->sock, pending ? kPollWriteOnly : QZ_TCP_POLL_READ);
+        poll_set(module, c->sock, pending ? poll_output_waits(c) : QZ_TCP_POLL_READ);
         /* A pause may have dropped the event of the handshake's deadline. */
         if (conn_handshaking(c)) {
             apr_interval_time_t left = state_of(c)->handshake_deadline - apr_time_now();

@@ -287,6 +287,28 @@ bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
              ctx->compressed_len);
 }
 
+/* Every compressed byte was inflated into a buffer now full at the announced
+ * size, and the stream has not ended: one byte more of room tells a batch
+ * longer than announced from a stream cut short (say in its checksum). True
+ * when the stream ends there after all. */
+bool end_of_full_stream(im_lumbrix_ctx_t *ctx)
+{
+    z_stream &zs = *ctx->zlibstream.get();
+    Bytef probe = 0;
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
+    zs.next_out = &probe;
+    zs.avail_out = 1;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END && zs.avail_out == 1)
+        return true;
+    if (zs.avail_out == 0)
+        throw_inflate_error(Z_BUF_ERROR, zs);
+    if (rc != Z_OK && rc != Z_BUF_ERROR)
+        throw_inflate_error(rc, zs);
+    throw_incomplete(ctx);
+}
+
 /* Inflates what the input holds of the batch. Returns true once the stream
  * has ended; false when it waits for more bytes. */
 bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
@@ -318,8 +340,10 @@ bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
             }
             /* Full at its announced size with bytes still to go: called
              * again, inflate says whether the batch is longer than announced. */
-            if (zs.avail_in > 0 || fed)
+            if (zs.avail_in > 0)
                 continue;
+            if (fed)
+                return end_of_full_stream(ctx);
             return false;
         }
         /* Inflate took all it was given; with the whole request given, the

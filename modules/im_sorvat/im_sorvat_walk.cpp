@@ -39,6 +39,7 @@ struct dir_node {
     dir_node *parent = nullptr; /* NULL for a root; holds a reference to it */
     size_t refs = 1;
     std::string name;      /* a root's path (ending in '/'), else its name in the parent */
+    std::string pattern;   /* a root's: the directory part of the File entry that found it */
     bool via_link = false; /* reached through a link: opened following it */
     bool known = false;    /* dev and ino hold what it must be when opened */
     dev_t dev = 0;
@@ -134,9 +135,47 @@ struct im_sorvat_walk {
 
 namespace {
 
-void push_root(im_sorvat_walk *w, const char *path)
+void push_root(im_sorvat_walk *w, const char *path, const std::string &pattern)
 {
-    w->stack.push_back(new_node(node_ptr(), path));
+    node_ptr n = new_node(node_ptr(), path);
+    n->pattern = pattern;
+    w->stack.push_back(std::move(n));
+}
+
+std::vector<std::string> components(const std::string &path)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > at)
+            out.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+/* A root, by the name the File entry's directory part gave it: a component
+ * it names literally is taken through links, as the administrator wrote it;
+ * one that a glob pattern matched is, without FollowSymlinks, no link, as
+ * when it was matched. */
+int open_root(const im_sorvat_conf *conf, const dir_node *d, int flags)
+{
+    std::vector<std::string> names = components(d->name);
+    std::vector<std::string> patterns = components(d->pattern);
+    if (conf->follow_symlinks || names.size() != patterns.size())
+        return open(d->name.c_str(), flags);
+    int fd = open(d->name[0] == '/' ? "/" : ".", flags);
+    for (size_t i = 0; i < names.size() && fd >= 0; i++) {
+        bool matched = apr_fnmatch_test(patterns[i].c_str()) != 0;
+        int next = openat(fd, names[i].c_str(), flags | (matched ? O_NOFOLLOW : 0));
+        int err = errno;
+        close(fd);
+        fd = next;
+        errno = err;
+    }
+    return fd;
 }
 
 // The object name of a directory: its root's path and the names below it, each with its '/'.
@@ -183,8 +222,7 @@ int open_node(im_sorvat_walk &w, im_sorvat_conf *conf, dir_node *n)
         dir_node *d = *it;
         sorvat::step(conf);
         constexpr int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        // A root is the name the configuration gives, links in it followed.
-        int fd = d->parent == nullptr ? open(d->name.c_str(), flags)
+        int fd = d->parent == nullptr ? open_root(conf, d, flags)
                                       : openat(d->parent->fd, d->name.c_str(), flags | (d->via_link ? 0 : O_NOFOLLOW));
         if (fd < 0)
             return -1;
@@ -283,11 +321,11 @@ void directive_evaluate(qz_module_t *module, int n)
             for (int i = result->nelts - 1; i >= 0; i--) {
                 const char *p = APR_ARRAY_IDX(result, i, const char *);
                 if (p != nullptr)
-                    push_root(state->walk, p);
+                    push_root(state->walk, p, dir);
             }
         } else {
             qz_string_set(state->file_pattern, path.c_str(), static_cast<int64_t>(path.size()));
-            push_root(state->walk, "./");
+            push_root(state->walk, "./", "./");
         }
         state->excludes = apr_array_make(directive_pool, 4, sizeof(im_sorvat_exclude));
         for (int i = 0; i < conf->exclude_directives->nelts; i++) {

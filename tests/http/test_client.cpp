@@ -11,7 +11,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <list>
+#include <thread>
 
 extern char **environ;
 
@@ -361,6 +363,138 @@ TEST(HttpClient, ProxySeesAbsoluteTargetsAndTheTargetsHost)
         << requests;
     EXPECT_NE(requests.find("\r\n\r\nGET http://logs.example:8080/base HTTP/1.1\r\n"), std::string::npos) << requests;
     EXPECT_FALSE(h.Logged("dTpw"));
+}
+
+// A server that answers each request with a large body and reads nothing more
+// until that body is read, with a small receive buffer: a client that waits to
+// read until its pipelined requests are all written never gets there.
+class BulkAnswerer {
+public:
+    BulkAnswerer(bool tls, int requests, size_t body) : requests_(requests), body_(body, 'b')
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(listen_, 1) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        if (tls) {
+            const qztest::TestCerts &certs = qztest::GetTestCerts();
+            ctx_.reset(SSL_CTX_new(TLS_server_method()));
+            SSL_CTX_use_certificate_file(ctx_.get(), certs.server_cert.c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(ctx_.get(), certs.server_key.c_str(), SSL_FILETYPE_PEM);
+        }
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~BulkAnswerer()
+    {
+        // Unblocks a server stuck in a send to a client that does not read.
+        int fd = fd_.load();
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        shutdown(listen_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        close(listen_);
+    }
+    uint16_t port() const { return port_; }
+    int answered() const { return answered_.load(); }
+
+private:
+    void Serve()
+    {
+        fd_ = accept(listen_, nullptr, nullptr);
+        if (fd_ < 0)
+            return;
+        std::unique_ptr<SSL, SslFree> ssl;
+        if (ctx_) {
+            ssl.reset(SSL_new(ctx_.get()));
+            SSL_set_fd(ssl.get(), fd_);
+            if (SSL_accept(ssl.get()) != 1)
+                return;
+        }
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+        const std::string answer = head + body_;
+        std::string in;
+        size_t at = 0;
+        char buf[2048];
+        while (answered_ < requests_) {
+            size_t end = in.find("\r\n\r\n", at);
+            if (end == std::string::npos) {
+                int n = ssl ? SSL_read(ssl.get(), buf, sizeof(buf)) : static_cast<int>(recv(fd_, buf, sizeof(buf), 0));
+                if (n <= 0)
+                    return;
+                in.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            at = end + 4;
+            // Blocks until the client has read the body.
+            for (size_t off = 0; off < answer.size();) {
+                int n = ssl ? SSL_write(ssl.get(), answer.data() + off, static_cast<int>(answer.size() - off))
+                            : static_cast<int>(send(fd_, answer.data() + off, answer.size() - off, MSG_NOSIGNAL));
+                if (n <= 0)
+                    return;
+                off += static_cast<size_t>(n);
+            }
+            answered_++;
+        }
+    }
+
+    int requests_;
+    std::string body_;
+    int listen_ = -1;
+    std::atomic<int> fd_{-1};
+    uint16_t port_ = 0;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// While its pipelined requests wait to be written, the client reads the answers that came.
+TEST(HttpClient, ReadsAnswersWhileItsRequestsWaitToBeWritten)
+{
+    constexpr int kRequests = 32;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        BulkAnswerer server(tls, kRequests, 512 * 1024);
+        ASSERT_NE(server.port(), 0);
+        ClientState st;
+        HttpClient h(&st);
+        std::string directives = std::string("    Url ") + (tls ? "https" : "http") +
+                                 "://localhost:" + std::to_string(server.port()) + "/\n";
+        if (tls)
+            directives += "    HTTPSCAFile " + qztest::GetTestCerts().ca_cert + "\n";
+        ASSERT_EQ(h.Start(directives), "");
+        ASSERT_TRUE(h.PumpUntil([&] {
+            return h.conn() != nullptr && h.tcp()->active_connections == 1 &&
+                   (h.conn()->ssl == nullptr || SSL_is_init_finished(h.conn()->ssl));
+        }));
+        apr_os_sock_t fd = -1;
+        apr_os_sock_get(&fd, h.conn()->sock);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        // Some 128 KiB of requests: far more than both socket buffers hold.
+        const std::string filler(4000, 'p');
+        std::vector<std::string> paths;
+        for (int i = 0; i < kRequests; i++) {
+            paths.push_back("/r" + std::to_string(i) + "/" + filler);
+            st.Add(paths.back().c_str());
+        }
+        ASSERT_EQ(h.WriteAll(), kRequests);
+        EXPECT_TRUE(h.PumpUntil([&] { return st.pairs.size() == kRequests || !st.errors.empty(); }, 60s))
+            << server.answered() << " of " << kRequests << " answered";
+        EXPECT_TRUE(st.errors.empty()) << st.errors[0];
+        ASSERT_EQ(st.pairs.size(), static_cast<size_t>(kRequests));
+        for (int i = 0; i < kRequests; i++)
+            EXPECT_EQ(st.pairs[i].rfind(paths[i] + " -> 200 bbb", 0), 0u) << i;
+    }
 }
 
 // openssl s_server answering from its standard input what the test writes there.

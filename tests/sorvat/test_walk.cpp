@@ -75,27 +75,35 @@ struct StepHook {
 };
 
 // At every step of a scan, one directory of the tree is swapped for a link to
-// a private directory outside it: nothing from outside is ever reported.
+// a private directory outside it: nothing from outside is ever reported. The
+// last case swaps a directory that a glob pattern of the File entry matched.
 TEST_F(Walk, DirectorySwappedForALinkAtAnyStepIsNeverFollowed)
 {
     std::string outside = dir.file("outside");
     mkdir(outside.c_str(), 0700);
+    mkdir((outside + "/deeper").c_str(), 0700);
     std::ofstream(outside + "/secret.key") << "top secret";
+    std::ofstream(outside + "/deeper/secret.key") << "top secret";
     const std::string secret_digest = Digest("top secret");
-    for (const char *victim : {"sub", "sub/deeper"}) {
-        SCOPED_TRACE(victim);
+    struct Swap {
+        const char *pattern;
+        const char *victim;
+    };
+    for (const Swap &c : {Swap{"*", "sub"}, Swap{"*", "sub/deeper"}, Swap{"*/deeper/*", "sub"}}) {
+        const char *victim = c.victim;
+        SCOPED_TRACE(std::string(c.pattern) + " " + victim);
         tree.Write("top", "t");
         tree.Mkdir("sub");
         tree.Write("sub/a", "alpha");
         tree.Mkdir("sub/deeper");
         tree.Write("sub/deeper/c", "charlie");
-        Monitor m(dir.path(), tree.root(), File() + " Recursive TRUE\n FollowSymlinks FALSE\n");
+        Monitor m(dir.path(), tree.root(), File(c.pattern) + " Recursive TRUE\n FollowSymlinks FALSE\n");
         ASSERT_TRUE(m.Start()) << m.Error();
         ASSERT_TRUE(m.Scan());
         StepHook counter;
         counter.Install(m.conf());
         ASSERT_TRUE(m.Scan());
-        ASSERT_GT(counter.count, 4);
+        ASSERT_GE(counter.count, 2);
         m.TakeRecords();
         std::string real = tree.path(std::string(victim) + ".real");
         for (int k = 0; k < counter.count; k++) {
