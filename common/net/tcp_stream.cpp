@@ -226,7 +226,8 @@ bool conn_pending(const qz_tcp_conn_t *conn)
 
 bool conn_handshaking(const qz_tcp_conn_t *conn)
 {
-    return conn->ssl != nullptr && !state_of(conn)->tls_up && !SSL_is_init_finished(conn->ssl);
+    return conn->ssl != nullptr && !reinterpret_cast<const conn_state_t *>(conn)->tls_up &&
+           !SSL_is_init_finished(conn->ssl);
 }
 
 int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn)
