@@ -2,7 +2,9 @@
 #define QZ_LOGMODULE 2
 #include "qz/qz_http.h"
 
+#include "qz/http.h"
 #include "qz/multipart.h"
+#include "qz/own.h"
 
 #include <apr_strings.h>
 #include <openssl/rand.h>
@@ -69,10 +71,7 @@ qz_string_t *new_string(const char *bytes, size_t n)
     return qz_string_create_throw(n > 0 ? bytes : "", static_cast<int64_t>(n));
 }
 
-struct string_free {
-    void operator()(qz_string_t *s) const { qz_string_free(s); }
-};
-using string_ptr = std::unique_ptr<qz_string_t, string_free>;
+using qz::string_ptr;
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -92,34 +91,10 @@ bool secret_header(std::string_view name)
     return same_name(name, "Authorization") || same_name(name, "Proxy-Authorization");
 }
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // A debug view of peer bytes: cut short, credentials blanked, control bytes dotted.
 std::string dump_view(const char *bytes, size_t len)
 {
-    std::string_view in(bytes, len < kDumpMax ? len : kDumpMax);
-    std::string out;
-    size_t pos = 0;
-    while (pos < in.size()) {
-        size_t eol = in.find('\n', pos);
-        std::string_view line = in.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol + 1 - pos);
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos && secret_header(trimmed(line.substr(0, colon)))) {
-            out.append(line.substr(0, colon + 1)).append(" [redacted]");
-            if (eol != std::string_view::npos)
-                out += '\n';
-        } else {
-            out.append(line);
-        }
-        pos += eol == std::string_view::npos ? in.size() - pos : eol + 1 - pos;
-    }
+    std::string out = qz::http::redact_secrets(std::string_view(bytes, len < kDumpMax ? len : kDumpMax));
     for (char &c : out)
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
             c = '.';
@@ -276,9 +251,38 @@ void add_header(qz_http_parser_t *p)
     empty(p->incomplete_field_value);
 }
 
-int on_field_name(http_parser *hp, const char *at, size_t len)
+// Keeps the first exception of a run for qz_http_parser_execute to raise.
+void keep(qz_http_parser_t *p, const qz_exception_t *e)
+{
+    if (p->raised != nullptr)
+        return;
+    p->raised = static_cast<qz_exception_t *>(malloc(sizeof(qz_exception_t)));
+    if (p->raised != nullptr)
+        memcpy(p->raised, e, sizeof(qz_exception_t));
+    else
+        p->error = "out of memory";
+}
+
+// Runs a callback's body: whatever it throws is kept and the run stops.
+template <typename Body>
+int guarded(http_parser *hp, Body body)
 {
     qz_http_parser_t *p = self(hp);
+    try {
+        ::qz::frame_guard frame;
+        return body(p);
+    } catch (::qz::exception_box &box) {
+        keep(p, box.get());
+    } catch (...) {
+        qz_exception_t e;
+        qz_exception_init(&e, nullptr, __FILE__, __LINE__, __func__, APR_ENOMEM, "out of memory");
+        keep(p, &e);
+    }
+    return -1;
+}
+
+int field_name(qz_http_parser_t *p, const char *at, size_t len)
+{
     QZ_LOG_DEBUG("%s", "on_field_name");
     if (p->state == kStateValue)
         add_header(p);
@@ -289,9 +293,8 @@ int on_field_name(http_parser *hp, const char *at, size_t len)
     return 0;
 }
 
-int on_field_value(http_parser *hp, const char *at, size_t len)
+int field_value(qz_http_parser_t *p, const char *at, size_t len)
 {
-    qz_http_parser_t *p = self(hp);
     QZ_LOG_DEBUG("%s", "on_field_value");
     if (p->state != kStateName && p->state != kStateValue)
         QZ_THROW(0, "Unexpected state: %d", p->state);
@@ -300,9 +303,8 @@ int on_field_value(http_parser *hp, const char *at, size_t len)
     return 0;
 }
 
-int on_headers_complete(http_parser *hp)
+int headers_complete(qz_http_parser_t *p, http_parser *hp)
 {
-    qz_http_parser_t *p = self(hp);
     QZ_LOG_DEBUG("%s", "on_headers_complete");
     QZ_LOG_DEBUG("Content-Length: %" PRIu64, static_cast<uint64_t>(hp->content_length));
     if (p->incomplete_field_name->len > 0)
@@ -316,9 +318,8 @@ int on_headers_complete(http_parser *hp)
     return 0;
 }
 
-int on_body(http_parser *hp, const char *at, size_t len)
+int body_bytes(qz_http_parser_t *p, const char *at, size_t len)
 {
-    qz_http_parser_t *p = self(hp);
     if (p->incomplete_payload->len + len > QZ_QZ_HTTP_MAX_BODY) {
         p->error = "HTTP body too large";
         return -1;
@@ -384,13 +385,9 @@ const multipart_callbacks kPartCallbacks = {
         },
 };
 
-struct multipart_free {
-    void operator()(multipart_parser *mp) const { multipart_parser_free(mp); }
-};
-
 bool split_multipart(qz_http_parser_t *p)
 {
-    std::unique_ptr<multipart_parser, multipart_free> mp(multipart_parser_init(p->bound->buf, &kPartCallbacks));
+    qz::c_ptr<multipart_parser, multipart_parser_free> mp(multipart_parser_init(p->bound->buf, &kPartCallbacks));
     if (mp == nullptr)
         no_memory(p->bound->len);
     part_reader r;
@@ -419,13 +416,35 @@ bool complete_message(qz_http_parser_t *p)
     return true;
 }
 
+int on_field_name(http_parser *hp, const char *at, size_t len)
+{
+    return guarded(hp, [&](qz_http_parser_t *p) { return field_name(p, at, len); });
+}
+
+int on_field_value(http_parser *hp, const char *at, size_t len)
+{
+    return guarded(hp, [&](qz_http_parser_t *p) { return field_value(p, at, len); });
+}
+
+int on_headers_complete(http_parser *hp)
+{
+    return guarded(hp, [&](qz_http_parser_t *p) { return headers_complete(p, hp); });
+}
+
+int on_body(http_parser *hp, const char *at, size_t len)
+{
+    return guarded(hp, [&](qz_http_parser_t *p) { return body_bytes(p, at, len); });
+}
+
 int on_message_complete(http_parser *hp)
 {
-    if (!complete_message(self(hp)))
-        return -1;
-    // Stop here so that a pipelined next message is parsed into a fresh one.
-    http_parser_pause(hp, 1);
-    return 0;
+    return guarded(hp, [&](qz_http_parser_t *p) {
+        if (!complete_message(p))
+            return -1;
+        // Stop here so that a pipelined next message is parsed into a fresh one.
+        http_parser_pause(hp, 1);
+        return 0;
+    });
 }
 
 }  // namespace
@@ -533,7 +552,7 @@ void qz_http_header_sprintf(qz_http_t *http, const char *name, const char *fmt, 
     va_end(ap);
     if (n < 0)
         return;
-    std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(calloc(static_cast<size_t>(n) + 1, 1)), free);
+    qz::malloc_ptr<char> buf(static_cast<char *>(calloc(static_cast<size_t>(n) + 1, 1)));
     if (buf == nullptr)
         no_memory(static_cast<size_t>(n) + 1);
     va_start(ap, fmt);
@@ -775,6 +794,8 @@ void qz_http_parser_clear(qz_http_parser_t *p)
     p->bound = nullptr;
     p->multipart = 0;
     p->error = nullptr;
+    free(p->raised);
+    p->raised = nullptr;
 }
 
 void qz_http_parser_free(qz_http_parser_t *p)
@@ -786,6 +807,7 @@ void qz_http_parser_free(qz_http_parser_t *p)
     qz_string_free(p->incomplete_field_value);
     qz_string_free(p->incomplete_payload);
     qz_string_free(p->bound);
+    free(p->raised);
     free(p);
 }
 
@@ -803,18 +825,20 @@ int qz_http_parser_execute(qz_http_parser_t *p, qz_http_t **http, const char *by
     if (*http == nullptr)
         *http = p->type == 0 ? qz_http_request_new(HTTP_POST) : qz_http_new_response(0);
     p->http = *http;
-    // No bytes is no run: http-parser would take a zero length for the end of the stream.
-    size_t n = len > 0 ? http_parser_execute(p->parser, &p->settings, bytes, len) : 0;
+    // No bytes is the end of the input: it ends a body that runs to the close.
+    size_t n = http_parser_execute(p->parser, &p->settings, len > 0 ? bytes : nullptr, len);
     if (HTTP_PARSER_ERRNO(p->parser) == HPE_PAUSED)
         http_parser_pause(p->parser, 0);
-    // A body that runs to the end of the connection is taken as it stands once
-    // its bytes are consumed; nothing else would ever complete it.
-    if (HTTP_PARSER_ERRNO(p->parser) == HPE_OK && n == len && p->state == kStateHeadersDone && p->type != 0 &&
-        p->parser->content_length == ULLONG_MAX && (p->parser->flags & F_CHUNKED) == 0)
-        complete_message(p);
     if (parsed != nullptr)
         *parsed = n;
     (*http)->status = (*http)->is_response != 0 ? static_cast<int32_t>(p->parser->status_code) : 200;
+    if (p->raised != nullptr) {
+        qz_exception_t e;
+        memcpy(&e, p->raised, sizeof(e));
+        free(p->raised);
+        p->raised = nullptr;
+        qz_exception_throw(QZ_LOGMODULE, &e);
+    }
     if (HTTP_PARSER_ERRNO(p->parser) != HPE_OK || p->error != nullptr)
         return QZ_HTTP_PARSE_ERROR;
     return p->state == kStateComplete ? QZ_HTTP_PARSE_COMPLETE : QZ_HTTP_PARSE_INCOMPLETE;

@@ -114,6 +114,10 @@ typedef struct qz_http_ctx_t {
     int32_t last_inflate; /* result of the last inflate round of this message */
     int32_t dropping;     /* the rest of the body (a multipart epilogue) is dropped */
     apr_pool_t *pool;     /* the connection's pool */
+    /* Requests written and not yet answered, oldest first: for each, whether
+     * its answer has no body (HEAD). Responses pair with them in order. */
+    uint8_t *unanswered;
+    uint32_t unanswered_first, unanswered_count, unanswered_size;
 } qz_http_ctx_t;
 
 typedef struct qz_http_url_info_t {
@@ -256,6 +260,16 @@ QZ_EXPORT char *qz_http_message_to_string(const qz_http_message_t *message, apr_
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+namespace qz::http {
+/* A peer's text as it may be logged: what follows "Authorization:" (and
+ * "Proxy-Authorization:") on its line, and the credential of a "SharedKey" or
+ * "SharedKeyLite" scheme wherever it stands, replaced by "[redacted]". */
+std::string redact_secrets(std::string_view text);
+}  // namespace qz::http
 #endif
 
 #endif /* QZ_HTTP_H */

@@ -60,10 +60,7 @@ char *g_spare;
 uint32_t g_spare_size;
 size_t g_contexts;
 
-struct record_deleter {
-    void operator()(qz_record_t *record) const { qz_record_free(record); }
-};
-using record_ptr = std::unique_ptr<qz_record_t, record_deleter>;
+using qz::record_ptr;
 
 uint32_t get_le32(const char *p)
 {

@@ -1,5 +1,5 @@
 /* JSON objects into typed field lists. */
-#include "../host/test_core_helpers.h"
+#include "core_helpers.h"
 #include "json_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The transport over TLS: handshake, bulk data both ways, logging, failures.
 #include "tcp_internal.h"
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 #include "certs.h"
 
