@@ -46,8 +46,9 @@ constexpr apr_interval_time_t lumbrix_refused_retry = apr_time_from_msec(20);
 /* Buffers from this size are mapped, so that their pages cost memory only as
  * inflation reaches them and go back to the system with the buffer. */
 constexpr size_t lumbrix_map_from = 256 * 1024;
-/* What a held record costs beyond what qz_record_size counts. */
-constexpr size_t lumbrix_record_overhead = 64;
+/* What a held record is counted in the bound: its bytes twice over (the
+ * text and its fields) and this for the record, its fields and the stamp. */
+constexpr size_t lumbrix_record_overhead = 256;
 
 enum class phase {
     header,     /* waiting for a request header */
@@ -56,6 +57,11 @@ enum class phase {
     checking,   /* stream ended: the whole batch is cut once before any record goes */
     delivering, /* checked: records are handed over */
 };
+
+size_t record_cost(uint32_t consumed)
+{
+    return 2 * static_cast<size_t>(consumed) + lumbrix_record_overhead;
+}
 
 struct held_record {
     qz_record_t *record;
@@ -81,8 +87,9 @@ struct im_lumbrix_ctx_t {
     std::vector<held_record> held; /* a prefix of the batch's records, cut and not handed over */
     size_t next_held = 0;
     size_t held_bytes = 0;
-    bool holding = true;   /* the check pass still holds what it cuts */
-    uint32_t held_end = 0; /* where the held records end */
+    bool holding = true;        /* the check pass still holds what it cuts */
+    uint32_t held_end = 0;      /* where the held records end */
+    const char *from = nullptr; /* the peer's address text, stamped on each record */
 
     /* The connection as the event layer knows it: its module, socket, the
      * pending wake-up event and the list of batches waiting for memory. */
@@ -462,45 +469,55 @@ bool admit(im_lumbrix_ctx_t *ctx, apr_time_t now)
              ctx->compressed_len);
 }
 
-/* Inflates what the input holds of the batch. Returns true once the stream
- * has ended; false when it waits for more bytes. */
-bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input, apr_time_t now)
+enum class inflated { ended, need_bytes, more };
+
+/* Inflates what the input holds of the batch, at most
+ * QZ_LUMBRIX_INFLATE_STEP bytes of output in one step. */
+inflated inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input, apr_time_t now)
 {
     z_stream &zs = *ctx->zlibstream.get();
+    const uLong step_start = zs.total_out;
     for (;;) {
         uint64_t left = ctx->compressed_len - zs.total_in;
         auto avail = static_cast<uInt>(std::min<uint64_t>(input->buflen, left));
         zs.next_in = reinterpret_cast<Bytef *>(input->buf + input->bufstart);
         zs.avail_in = avail;
+        uLong room = ctx->announced - zs.total_out;
+        uLong step_room = QZ_LUMBRIX_INFLATE_STEP - (zs.total_out - step_start);
+        bool capped = step_room < room;
+        zs.next_out = reinterpret_cast<Bytef *>(ctx->decompressed.buf + zs.total_out);
+        zs.avail_out = static_cast<uInt>(capped ? step_room : room);
         uLong before = zs.total_out;
         int rc = inflate(&zs, Z_NO_FLUSH);
         consume(input, avail - zs.avail_in);
         if (zs.total_out != before)
             ctx->since = now;
         if (rc == Z_STREAM_END)
-            return true;
+            return inflated::ended;
         bool fed = zs.total_in == ctx->compressed_len;
         /* Given no bytes, with nothing held back to write out: the stream
          * waits for more of its bytes. */
         if (rc == Z_BUF_ERROR && avail == 0 && zs.avail_out > 0) {
             if (fed)
                 throw_incomplete(ctx);
-            return false;
+            return inflated::need_bytes;
         }
         if (rc != Z_OK)
             throw_inflate_error(rc, zs);
         if (zs.avail_out == 0) {
+            if (capped)
+                return inflated::more;
             /* Full at its announced size with bytes still to go: called
              * again, inflate says whether the batch is longer than announced. */
             if (zs.avail_in > 0 || fed)
                 continue;
-            return false;
+            return inflated::need_bytes;
         }
         /* Inflate took all it was given; with the whole request given, the
          * stream will never end. */
         if (fed)
             throw_incomplete(ctx);
-        return false;
+        return inflated::need_bytes;
     }
 }
 
@@ -517,22 +534,19 @@ struct slice {
     }
 };
 
-qz_record_t *cut_one(qz_module_t *module, qz_module_input_t *input, im_lumbrix_ctx_t *ctx, bool stamp)
+qz_record_t *cut_one(qz_module_t *module, im_lumbrix_ctx_t *ctx, bool stamp)
 {
     qz_input_func_decl_t *reader = module->input.inputfunc;
     qz_record_t *raw = reader->func(&ctx->decompressed, reader->data);
-    if (raw != nullptr && stamp) {
-        const char *from = static_cast<const char *>(qz_module_input_data_get(input, "qz_module_recv_from_str"));
-        if (from != nullptr)
-            qz_record_set_from_string(raw, "MessageSourceAddress", from, QZ_VALUE_TYPE_IPADDR);
-    }
+    if (raw != nullptr && stamp && ctx->from != nullptr)
+        qz_record_set_from_string(raw, "MessageSourceAddress", ctx->from, QZ_VALUE_TYPE_IPADDR);
     return raw;
 }
 
 /* The check pass: cuts the whole batch before any record reaches the daemon,
  * holding a prefix of the records (within the bound) and dropping the rest,
  * which the delivery cuts again. Returns false when its slice ended first. */
-bool check_some(qz_module_t *module, qz_module_input_t *input, im_lumbrix_ctx_t *ctx, apr_time_t now)
+bool check_some(qz_module_t *module, im_lumbrix_ctx_t *ctx, apr_time_t now)
 {
     qz_module_input_t &view = ctx->decompressed;
     slice s(now);
@@ -540,11 +554,11 @@ bool check_some(qz_module_t *module, qz_module_input_t *input, im_lumbrix_ctx_t 
         if (s.over())
             return false;
         uint32_t start = view.bufstart;
-        qz_record_t *raw = cut_one(module, input, ctx, ctx->holding);
+        qz_record_t *raw = cut_one(module, ctx, ctx->holding);
         if (raw == nullptr)
             break;
         if (ctx->holding) {
-            size_t cost = qz_record_size(raw) + lumbrix_record_overhead;
+            size_t cost = record_cost(view.bufstart - start);
             if (ctx->held_bytes + cost <= QZ_LUMBRIX_HELD_RECORDS && fits(ctx, cost)) {
                 ctx->held.push_back({raw, start, static_cast<uint32_t>(cost)});
                 ctx->held_bytes += cost;
@@ -581,7 +595,7 @@ im_lumbrix_step_t deliver_some(qz_module_t *module, qz_module_input_t *input, im
             if (view.buflen == 0)
                 return IM_LUMBRIX_ANSWERED;
             start = view.bufstart;
-            record = cut_one(module, input, ctx, true);
+            record = cut_one(module, ctx, true);
             if (record == nullptr)
                 return IM_LUMBRIX_ANSWERED; /* the check pass found nothing left */
         }
@@ -646,6 +660,7 @@ im_lumbrix_step_t im_lumbrix_step(qz_module_t *module, qz_module_input_t *input,
     QZ_ASSERT_RET(module->input.inputfunc != NULL, IM_LUMBRIX_NEED_BYTES);
     apr_time_t now = apr_time_now();
     z_stream &zs = *ctx->zlibstream.get();
+    inflated r;
 
     switch (ctx->state) {
     case phase::header:
@@ -661,7 +676,10 @@ im_lumbrix_step_t im_lumbrix_step(qz_module_t *module, qz_module_input_t *input,
         input->stalled = input->buflen == 0 ? 1 : 0;
         [[fallthrough]];
     case phase::inflating:
-        if (input->buflen == 0 || !inflate_some(ctx, input, now)) {
+        r = input->buflen == 0 ? inflated::need_bytes : inflate_some(ctx, input, now);
+        if (r == inflated::more)
+            return IM_LUMBRIX_MORE_WORK;
+        if (r == inflated::need_bytes) {
             if (now - ctx->since >= g_stall_timeout)
                 QZ_THROW(0, "batch stalled: nothing was inflated for %d seconds",
                          static_cast<int>(apr_time_sec(g_stall_timeout)));
@@ -682,12 +700,13 @@ im_lumbrix_step_t im_lumbrix_step(qz_module_t *module, qz_module_input_t *input,
         ctx->decompressed.buflen = ctx->inflated;
         ctx->holding = true;
         ctx->held_end = 0;
+        ctx->from = static_cast<const char *>(qz_module_input_data_get(input, "qz_module_recv_from_str"));
         ctx->state = phase::checking;
         /* Bytes of a next request wait until this batch is answered. */
         input->stalled = 1;
         [[fallthrough]];
     case phase::checking:
-        if (!check_some(module, input, ctx, now))
+        if (!check_some(module, ctx, now))
             return IM_LUMBRIX_MORE_WORK;
         if (ctx->decompressed.buflen > 0)
             QZ_THROW(0, "invalid decompressed data!");
