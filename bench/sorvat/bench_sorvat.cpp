@@ -251,8 +251,8 @@ int main(int argc, char **argv)
         Timing rescan_t = h.Scan();
         std::map<std::string, int> got = h.Reported();
 
-        double mib = 1024.0 * 1024.0;
-        auto rate = [&](double bytes, double secs) { return secs > 0 ? bytes / secs / mib : 0.0; };
+        const double bytes_per_mib = 1024.0 * 1024.0;
+        auto rate = [&](double bytes, double secs) { return secs > 0 ? bytes / secs / bytes_per_mib : 0.0; };
         auto line = [&](const char *what, double bytes, const Timing &t, const char *note) {
             printf("%-12s %7.2f s wall %8.1f MiB/s, %7.2f s CPU %8.1f MiB/s%s\n", what, t.wall, rate(bytes, t.wall),
                    t.cpu, rate(bytes, t.cpu), note);

@@ -1,5 +1,5 @@
 /* Per-client statistics: a hash of entries in the table's own pool. */
-#define QZ_LOGMODULE 3
+#define QZ_LOGMODULE 2
 #include "qz/client_stat.h"
 
 #include <apr_strings.h>

@@ -286,18 +286,21 @@ QZ_EXPORT apr_socket_t *qz_udp_connect_ex(qz_module_t *module, qz_tcp_hostlist_t
                             "couldn't create udp socket");
         }
         QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on connecting socket");
-        QZ_CHECKERR_MSG(apr_socket_timeout_set(sock, 0), "couldn't set socket timeout on connecting socket");
+        QZ_CHECKERR_MSG(apr_socket_timeout_set(sock, QZ_UDP_DEFAULT_CONNECT_TIMEOUT),
+                        "couldn't set socket timeout on connecting socket");
         if (raw)
             udp_bind_local(module, hostlist, pool.get(), port_holder);
         else if (hostlist->local_port != 0)
             udp_bind_local(module, hostlist, pool.get(), sock);
         const char *peer = qz_tcp_get_remote_conn_str_ex(module, hostlist, nullptr);
-        /* A datagram connect only sets the default destination: it never waits. */
-        apr_status_t rv = apr_socket_connect(sock, target);
+        apr_status_t rv = qz_socket_connect(sock, target);
         if (rv != APR_SUCCESS)
             QZ_THROW(rv, "couldn't connect to %s", peer);
         if (raw)
             record_local_addr(tcp, hostlist, sock);
+        // Connected: from here on every call returns at once.
+        QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_NONBLOCK, 1), "couldn't set SO_NONBLOCK on udp socket");
+        QZ_CHECKERR_MSG(apr_socket_timeout_set(sock, 0), "couldn't set socket timeout on udp socket");
         if (tcp->socket_buf_size != 0)
             QZ_CHECKERR_MSG(apr_socket_opt_set(sock, APR_SO_SNDBUF, static_cast<apr_int32_t>(tcp->socket_buf_size)),
                             "couldn't set SO_SNDBUF on udp socket");

@@ -522,7 +522,7 @@ private:
         }
         qz_module_t *target = nullptr;
         const qz_api_declaration_t *decl = find_export(instance, name, QZ_API_KIND_FUNCTION, target);
-        check_count(name.c_str(), decl->num_args, nargs);
+        check_count(name.c_str(), function_arg_count(decl), nargs);
         check_types(name.c_str(), decl, args);
         qz_expr_t *e = node(kExprFuncCall, decl->argc_or_rettype);
         priv(e)->name = apr_pstrdup(pool_, name.c_str());
@@ -554,6 +554,15 @@ private:
         for (const qz_expr_arg_t *a = args != nullptr ? args->first : nullptr; a != nullptr; a = a->next)
             h = std::max(h, height(a->expr));
         return h;
+    }
+
+    // The declaration holds a function's return type where a procedure's count is.
+    static int function_arg_count(const qz_api_declaration_t *decl)
+    {
+        int n = 0;
+        while (decl->arg_names != nullptr && decl->arg_names[n] != nullptr)
+            ++n;
+        return n;
     }
 
     void check_count(const char *name, int want, int given)
@@ -677,10 +686,6 @@ private:
         check_count(name.c_str(), decl->argc_or_rettype, nargs);
         check_types(name.c_str(), decl, st->args);
         const char *tname = target != nullptr ? target->name : "";
-        // A private procedure is its own module's business.
-        if ((decl->flags & QZ_API_FLAG_PRIVATE) != 0 && target != module_)
-            fail(qz_format("private procedure %s->%s() called from %s", tname, name.c_str(),
-                           module_ != nullptr ? module_->name : "outside any module"));
         st->kind = Statement::Proc;
         st->target = target;
         st->proc = reinterpret_cast<qz_expr_proc_t>(decl->entry);

@@ -34,6 +34,8 @@ std::string g_log_path;  // the path g_log_fd was opened for
 bool g_capture = false;
 std::string g_captured;
 std::atomic<int> g_assertion_failures{0};
+// The log-source number of the last log call, for tests.
+std::atomic<int> g_last_source{0};
 thread_local const char *t_current_module = nullptr;
 
 const char *level_word(int level)
@@ -189,7 +191,7 @@ extern "C" {
 void qz_logv(int flags, int level, int logsource, const char *fmt, va_list ap)
 {
     (void)flags;
-    (void)logsource;
+    g_last_source.store(logsource);
     if (!level_enabled(level))
         return;
     emit(level, qz_vformat(fmt, ap), nullptr);
@@ -212,7 +214,7 @@ char *qz_strerror(apr_status_t status, char *buf, size_t bufsize)
 
 void qz_log_aprerror(apr_status_t status, int level, int logsource, const char *fmt, ...)
 {
-    (void)logsource;
+    g_last_source.store(logsource);
     if (!level_enabled(level))
         return;
     va_list ap;
@@ -247,7 +249,7 @@ qz_log_tag_t *qz_log_tags(const char *name, const char *value, ...)
 void qz_log_tag(qz_log_tag_t *tags, int flags, int level, int logsource, const char *fmt, ...)
 {
     (void)flags;
-    (void)logsource;
+    g_last_source.store(logsource);
     if (level_enabled(level)) {
         va_list ap;
         va_start(ap, fmt);
@@ -301,6 +303,11 @@ void qzhost_log_clear(void)
 {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_captured.clear();
+}
+
+int qzhost_log_last_source(void)
+{
+    return g_last_source.load();
 }
 
 }  // extern "C"

@@ -73,6 +73,8 @@ QZ_API void qzhost_log_capture(int on);
 /* The captured lines so far, each ending in a newline. */
 QZ_API const char *qzhost_log_captured(void);
 QZ_API void qzhost_log_clear(void);
+/* The log-source number that the last log, assertion or exception log call passed. */
+QZ_API int qzhost_log_last_source(void);
 
 #ifdef __cplusplus
 }

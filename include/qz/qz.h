@@ -183,9 +183,6 @@ typedef struct qz_http_auth_t qz_http_auth_t;
 
 #define QZ_API_KIND_PROCEDURE 2
 #define QZ_API_KIND_FUNCTION 3
-/* A procedure only its own module's statements may call: the host refuses a
- * call from another block when it reads the configuration. */
-#define QZ_API_FLAG_PRIVATE 1
 
 #define QZ_EXPR_TYPE_VALUE 1
 
@@ -565,16 +562,17 @@ struct qz_module_descriptor_t {
     qz_module_exports_t *exports;
 };
 
+/* The daemon steps through arrays of these: the layout is fixed (72 bytes on
+ * x86-64). A procedure's argument count is argc_or_rettype; a function's
+ * arguments are its arg_names up to the first NULL (none when NULL). */
 struct qz_api_declaration_t {
-    void *reserved[3];
+    void *reserved[3]; /* left zero */
     const char *name;
     int kind; /* QZ_API_KIND_* */
     void *entry;
     int argc_or_rettype; /* procedure: argument count; function: return type */
-    int num_args;
     const char *const *arg_names;
     const int *arg_types;
-    int flags; /* QZ_API_FLAG_*; 0 when not given */
 };
 
 struct qz_module_exports_t {

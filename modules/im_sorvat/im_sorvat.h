@@ -62,9 +62,13 @@ typedef struct im_sorvat_scan_state {
     int files_listed;
 } im_sorvat_scan_state;
 
+/* What a baseline entry describes. The entry stores it as a 32-bit value;
+ * any value but IM_SORVAT_FILE is taken as a directory. */
+typedef enum im_sorvat_object_type { IM_SORVAT_FILE = 0, IM_SORVAT_DIRECTORY = 1 } im_sorvat_object_type;
+
 typedef struct im_sorvat_file_info {
     const char *name;
-    uint32_t type; /* 0 file, 1 directory */
+    uint32_t type; /* an im_sorvat_object_type, as stored */
     int64_t mtime;
     int64_t size;
     uint64_t inode;
@@ -91,8 +95,11 @@ typedef struct im_sorvat_conf {
     int noescape;
     apr_pool_t *container_pool;
     qz_kvs_ctx *files_kvs;
-    qz_string_t *qz_tmp_str1;
-    qz_string_t *qz_tmp_str2;
+    /* The decoded baseline entry of the object being processed. */
+    qz_string_t *prev_entry_buf;
+    /* Any other entry while it is used: a rename candidate or the old name
+     * found, an entry reported deleted, the encoded entry being written. */
+    qz_string_t *entry_buf;
     qz_event_t *scan_event;
     const EVP_MD *md;
     apr_pool_t *tmp_pool;

@@ -44,10 +44,8 @@ QZ_EXPORT qz_api_declaration_t qz_api_declarations_im_sorvat_procs[] = {
      QZ_API_KIND_PROCEDURE,
      reinterpret_cast<void *>(qz_expr_proc__im_sorvat_start_scan),
      0,
-     0,
      nullptr,
-     nullptr,
-     0},
+     nullptr},
 };
 
 QZ_EXPORT qz_api_declaration_t qz_api_declarations_im_sorvat_funcs[] = {
@@ -56,10 +54,8 @@ QZ_EXPORT qz_api_declaration_t qz_api_declarations_im_sorvat_funcs[] = {
      QZ_API_KIND_FUNCTION,
      reinterpret_cast<void *>(qz_expr_func__im_sorvat_is_scanning),
      QZ_VALUE_TYPE_BOOLEAN,
-     0,
      nullptr,
-     nullptr,
-     0},
+     nullptr},
 };
 
 }  // extern "C"

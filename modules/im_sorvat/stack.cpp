@@ -112,20 +112,20 @@ void qz_stack_clear(qz_stack *stack)
     }
 }
 
-void qz_stack_destroy(struct qz_stack **qz_stack)
+void qz_stack_destroy(struct qz_stack **stack)
 {
-    if (qz_stack == nullptr || *qz_stack == nullptr)
+    if (stack == nullptr || *stack == nullptr)
         return;
-    struct qz_stack *s = *qz_stack;
+    struct qz_stack *s = *stack;
     QZ_ASSERT_RET(s->arr, );
-    QZ_ASSERT_RET((*qz_stack)->pool, );
+    QZ_ASSERT_RET((*stack)->pool, );
     for (int i = 0; i < s->arr->nelts; i++) {
         qz_stack_elem *e = &APR_ARRAY_IDX(s->arr, i, qz_stack_elem);
         if (e->data != nullptr)
             s->destroy(e);
     }
     apr_pool_destroy(s->pool);
-    *qz_stack = nullptr;
+    *stack = nullptr;
 }
 
 }  // extern "C"

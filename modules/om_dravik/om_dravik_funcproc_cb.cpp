@@ -24,9 +24,9 @@ QZ_EXPORT void qz_expr_proc__om_dravik_add_http_header(qz_expr_eval_ctx_t *eval_
     QZ_ASSERT_RET(module != NULL, );
     QZ_ASSERT_RET(args != NULL, );
     QZ_ASSERT_RET(eval_ctx != NULL, );
+    QZ_ASSERT_RET(eval_ctx->module != NULL, );
     if (eval_ctx->module != module)
-        QZ_THROW(0, "private procedure %s->add_http_header() called from %s", module->name,
-                 eval_ctx->module != nullptr ? eval_ctx->module->name : "outside any module");
+        QZ_THROW(0, "private procedure %s->add_http_header() called from %s", module->name, eval_ctx->module->name);
     om_dravik_conf *conf = om_dravik::conf_of(module);
     // Evaluated and checked aside first, so that a refused header changes nothing.
     qz_http_headers_t scratch;
@@ -56,18 +56,15 @@ QZ_EXPORT void qz_expr_proc__om_dravik_reconnect(qz_expr_eval_ctx_t *eval_ctx, q
 static const char *const add_http_header_names[] = {"name", "value"};
 static const int add_http_header_types[] = {QZ_VALUE_TYPE_STRING, QZ_VALUE_TYPE_STRING};
 
-extern qz_api_declaration_t qz_api_declarations_om_dravik_procs[];
-qz_api_declaration_t qz_api_declarations_om_dravik_procs[] = {
+QZ_EXPORT qz_api_declaration_t qz_api_declarations_om_dravik_procs[] = {
     {
         .reserved = {nullptr, nullptr, nullptr},
         .name = "add_http_header",
         .kind = QZ_API_KIND_PROCEDURE,
         .entry = reinterpret_cast<void *>(qz_expr_proc__om_dravik_add_http_header),
         .argc_or_rettype = 2,
-        .num_args = 2,
         .arg_names = add_http_header_names,
         .arg_types = add_http_header_types,
-        .flags = QZ_API_FLAG_PRIVATE,
     },
     {
         .reserved = {nullptr, nullptr, nullptr},
@@ -75,10 +72,8 @@ qz_api_declaration_t qz_api_declarations_om_dravik_procs[] = {
         .kind = QZ_API_KIND_PROCEDURE,
         .entry = reinterpret_cast<void *>(qz_expr_proc__om_dravik_reconnect),
         .argc_or_rettype = 0,
-        .num_args = 0,
         .arg_names = nullptr,
         .arg_types = nullptr,
-        .flags = 0,
     },
 };
 

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "'LocalPort' is already defined"},
         ConfCase{"ProxyTwice", Base() + "    Proxy 127.0.0.1:3128\n    Proxy 127.0.0.1:3129\n",
                  "'Proxy' is already defined"}),
-    [](const ::testing::TestParamInfo<ConfCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ConfCase> &p) { return std::string(p.param.name); });
 
 struct TimeoutCase {
     const char *value;

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"CommentWrapped", {"{\"a\":1 /*x*/}", {}}, "{\"raw_event\": \"{\\\"a\\\":1 /*x*/}\"}"},
         BodyCase{"TextEscaped", {"tab\there \"q\"", {}}, "{\"raw_event\": \"tab\\there \\\"q\\\"\"}"},
         BodyCase{"EmptyRawSendsFields", {"", {{"Host", "h1"}}}, "{\"Host\":\"h1\"}"}),
-    [](const ::testing::TestParamInfo<BodyCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BodyCase> &p) { return std::string(p.param.name); });
 
 // A failed request and every one behind it stay queued and go out again,
 // stamped anew, on the next connection; what was answered before is not resent.
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Azure error response: [500 Internal Server Error] Service trouble first part second part"},
         FailureCase{"HalfAnswer", Answer::Half, "because the input buffer contains insufficient data to parse"},
         FailureCase{"PeerVanishes", Answer::Vanish, "TCP connection closed from"}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase> &p) { return std::string(p.param.name); });
 
 // A record the service refuses for good is dropped, logged, alone: the
 // records that shared its request still arrive.

@@ -36,6 +36,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HtmlCase{"ClosingTagFirst", "<!DOCTYPE html></p><p>x</p>", true, "x"},
                       HtmlCase{"OpenWithoutClose", "<!DOCTYPE html><h3>never closed<p>p</p>", true, "p"},
                       HtmlCase{"NotHtml", "InvalidDataFormat", false, ""}, HtmlCase{"EmptyBody", "", false, ""}),
-    [](const ::testing::TestParamInfo<HtmlCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HtmlCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_P(RefusedHeader, ChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Dravik, RefusedHeader,
-    ::testing::Values(RefusedCase{"FromAnotherModule", "in", "out->add_http_header(\"X-A\", \"1\");", -1,
+    ::testing::Values(RefusedCase{"FromAnotherModule", "in", "out->add_http_header(\"X-A\", \"1\");", 1,
                                   "private procedure out->add_http_header() called from in"},
                       RefusedCase{"Authorization", "out", "add_http_header(\"Authorization\", \"Basic eA==\");", 1,
                                   "'Authorization' is signed by out itself"},
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Invalid character (0x0D) in HTTP header value"},
                       RefusedCase{"BadName", "out", "add_http_header(\"X A\", \"1\");", 1,
                                   "Invalid character (0x20) in HTTP header name"}),
-    [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusedCase> &p) { return std::string(p.param.name); });
 
 TEST(DravikProcs, SameValueIsNoChange)
 {

@@ -37,7 +37,6 @@ TEST_F(Statements, RunAndLogWhatTheyRaise)
     } cases[] = {
         {"bump();", false, 0, "bump on a from a"},
         {"b->bump()", false, 0, "bump on b from a"},
-        {"secret();", false, 0, "secret on a"},
         {"guarded();;", false, 0, "guarded on a"},
         {"log_info(\"hi \" + $s);", true, 0, "hi str"},
         {"log_warning($missing);", true, 0, "undef"},
@@ -98,7 +97,6 @@ TEST_F(Statements, BadStatementsAreRefusedBeforeAnyRuns)
         const char *reason;
     } cases[] = {
         {"", "no statement"},
-        {"bump(); b->secret();", "private procedure b->secret() called from a"},
         {"nosuch();", "unknown procedure 'nosuch()'"},
         {"b->who();", "instance 'b' exports no procedure 'who()'"},
         {"c->bump();", "unknown instance 'c'"},
@@ -133,8 +131,6 @@ TEST(ExecConfig, BadStatementsStopTheConfigurationWithTheirPlace)
     } cases[] = {
         {a + " Exec bump(\n</Input>\n", "test.conf:4: unexpected end where an expression should be"},
         {a + " Exec\n</Input>\n", "test.conf:4: 'Exec' needs a statement"},
-        {a + "</Input>\n<Input b>\n Module rt_exports\n Exec a->secret();\n</Input>\n",
-         "test.conf:7: private procedure a->secret() called from b"},
         {a + " Exec b->bump();\n</Input>\n", "test.conf:4: unknown instance 'b'"},
         {a + " <Schedule>\n  Exec bump();\n </Schedule>\n</Input>\n", "test.conf:4: <Schedule> needs 'Every'"},
         {a + " <Schedule>\n  Every 1\n </Schedule>\n</Input>\n", "test.conf:4: <Schedule> needs 'Exec'"},
@@ -178,6 +174,22 @@ TEST(ExecConfig, InputStatementsRunOnEveryRecordItHandsOver)
         EXPECT_NE(lines[i].find("\"m\":" + std::to_string(10 + i)), std::string::npos);
         EXPECT_EQ(lines[i].find("\"n\":"), std::string::npos);
     }
+}
+
+// The host knows no private procedures: a call from another block is read
+// like any other, and the procedure refuses it when it runs.
+TEST(ExecConfig, PrivateProceduresRefuseAForeignCallerWhenCalled)
+{
+    qztest::HostRun run;
+    ASSERT_TRUE(run.Load(plugin_dir() + "<Input a>\n Module rt_exports\n</Input>\n"
+                                        "<Input b>\n Module rt_exports\n Records 2\n Exec a->guarded();\n</Input>\n"
+                                        "<Output out>\n Module om_jsonl\n File /dev/null\n</Output>\n"
+                                        "<Route r>\n Path b => out\n</Route>\n"))
+        << run.Error();
+    ASSERT_TRUE(run.Start()) << run.Error();
+    ASSERT_TRUE(run.PumpUntil([&] { return run.SinkLines("out").size() == 2; })) << run.Log();
+    EXPECT_EQ(count_of(run.Log(), "private procedure a->guarded() called from b"), 2u) << run.Log();
+    EXPECT_EQ(run.Log().find("guarded on a"), std::string::npos) << run.Log();
 }
 
 TEST(ExecConfig, OutputStatementsRunOnceAsItTakesEachRecord)

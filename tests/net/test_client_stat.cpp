@@ -109,4 +109,16 @@ TEST(ClientStat, NewClientsPastTheBoundAreDroppedAndLoggedOnce)
     apr_pool_destroy(pool);
 }
 
+// Client statistics log as log source 2, like the rest of the transport's
+// plain TCP code, in their messages and their argument checks alike.
+TEST(ClientStat, LogsAsSourceTwo)
+{
+    ssltest::LogCapture log;
+    qz_client_stat_update(nullptr, "a", 1, 1);
+    EXPECT_TRUE(log.Has("stat != NULL"));
+    EXPECT_EQ(qzhost_log_last_source(), 2);
+    EXPECT_EQ(qz_client_stat_to_array(nullptr, nullptr), nullptr);
+    EXPECT_EQ(qzhost_log_last_source(), 2);
+}
+
 }  // namespace

@@ -372,6 +372,13 @@ TEST(TcpUdp, ClientSendsFromItsLocalPortAndReconnectsAfterADisconnect)
         apr_socket_data_get(&mask, QZ_POLL_REQEVENTS_KEY, st.client);
         ASSERT_NE(mask, nullptr);
         EXPECT_EQ(*static_cast<apr_int16_t *>(mask), QZ_TCP_POLL_READ);
+        // The connect's 30-second timeout ends with the connect: the event loop never waits on the socket.
+        apr_interval_time_t timeout = -1;
+        apr_int32_t nonblock = 0;
+        EXPECT_EQ(apr_socket_timeout_get(st.client, &timeout), APR_SUCCESS);
+        EXPECT_EQ(timeout, 0);
+        EXPECT_EQ(apr_socket_opt_get(st.client, APR_SO_NONBLOCK, &nonblock), APR_SUCCESS);
+        EXPECT_EQ(nonblock, 1);
         qz_module_output_t *out = qz_tcp_get_output(h.module(), nullptr, 4);
         ASSERT_NE(out, nullptr);
         memcpy(out->buf + out->bufstart + out->buflen, "ping", 4);

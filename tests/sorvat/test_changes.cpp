@@ -217,6 +217,21 @@ const ChangeCase kCases[] = {
      },
      {"NEW FILE d1/new", "NEW FILE top"},
      nullptr},
+    // Bytes that are not UTF-8 would all become U+FFFD: each name is reported in the
+    // escaped form instead, so no two files share one reported name.
+    {"NamesThatAreNotUtf8",
+     "",
+     two_files,
+     [](Tree &t) {
+         t.Write("cron\xff", "1");
+         t.Write("cron\xfe", "2");
+         t.Write("back\\slash", "3");
+         t.Write("caf\xc3\xa9", "4");
+         t.Write("half\xc3", "5");
+     },
+     {"NEW FILE back\\\\slash", "NEW FILE caf\xc3\xa9", "NEW FILE cron\\xfe", "NEW FILE cron\\xff",
+      "NEW FILE half\\xc3"},
+     nullptr},
     {"Sha256",
      "Digest SHA256",
      two_files,
@@ -262,7 +277,7 @@ TEST_P(Changes, SecondScanReportsTheChangeAndThirdNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tree, Changes, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ChangeCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ChangeCase> &p) { return p.param.name; });
 
 }  // namespace
 }  // namespace sorvattest

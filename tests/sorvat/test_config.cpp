@@ -1,4 +1,6 @@
 // The module's directives: what is refused, and how values are read.
+#include <fstream>
+
 #include "sorvat_fixture.h"
 
 namespace sorvattest {
@@ -14,6 +16,14 @@ const BadConfig kBad[] = {
     {" ScanInterval inf", "invalid ScanInterval: inf"},
     {" ScanInterval nan", "invalid ScanInterval: nan"},
     {" ScanInterval 1e30", "invalid ScanInterval: 1e30"},
+    // A unit or any other trailing text is refused, never read as the bare number.
+    {" ScanInterval 10x", "invalid ScanInterval: 10x"},
+    {" ScanInterval 10s", "invalid ScanInterval: 10s"},
+    {" ExcludeSize 10MB", "invalid 'ExcludeSize' value: 10MB"},
+    {" ExcludeSize 100k", "invalid 'ExcludeSize' value: 100k"},
+    {" ExcludeSize 5 6", "invalid 'ExcludeSize' value: 5 6"},
+    {" File \"\"", "invalid or empty expression for File/Exclude: '\"\"'"},
+    {" Exclude ''", "invalid or empty expression for File/Exclude: "},
     {" ExcludeSize 0", "invalid 'ExcludeSize' value: 0"},
     {" ExcludeSize -5", "invalid 'ExcludeSize' value: -5"},
     {" excludesize x", "invalid 'excludesize' value: x"},
@@ -29,6 +39,7 @@ TEST(Config, RefusedDirectives)
         Monitor m(dir.path(), dir.path(), std::string(" File \"") + dir.path() + "/*\"\n" + c.directives);
         ASSERT_FALSE(m.Start());
         EXPECT_NE(m.Error().find(c.message), std::string::npos) << m.Error();
+        EXPECT_NE(m.Error().find("test.conf:"), std::string::npos) << m.Error();
     }
 }
 
@@ -56,9 +67,9 @@ TEST(Config, ValuesAsRead)
              EXPECT_EQ(c->follow_symlinks, 0);
              EXPECT_EQ(c->exclude_size, 0);
          }},
-        {" ScanInterval 10s", [](const im_sorvat_conf *c) { EXPECT_EQ(c->scan_interval, 10.0f); }},
+        {" ScanInterval 10 ", [](const im_sorvat_conf *c) { EXPECT_EQ(c->scan_interval, 10.0f); }},
         {" ScanInterval 5\n ScanInterval 7", [](const im_sorvat_conf *c) { EXPECT_EQ(c->scan_interval, 7.0f); }},
-        {" ExcludeSize 100k", [](const im_sorvat_conf *c) { EXPECT_EQ(c->exclude_size, 100); }},
+        {" ExcludeSize 100", [](const im_sorvat_conf *c) { EXPECT_EQ(c->exclude_size, 100); }},
         {" Recursive TRUE\n FollowSymlinks TRUE\n Digest SHA256",
          [](const im_sorvat_conf *c) {
              EXPECT_EQ(c->recursive, 1);
@@ -108,4 +119,26 @@ TEST(Config, NoCacheDirMeansNoScanButNoCrash)
 }
 
 }  // namespace
+TEST(Config, UnusableCacheDirIsOneClearLine)
+{
+    qztest::TempDir dir;
+    {
+        std::ofstream(dir.path() + "/cache") << "not a directory";
+    }
+    Monitor m(dir.path(), dir.path(), std::string(" File \"") + dir.path() + "/*\"");
+    ASSERT_TRUE(m.Start()) << m.Error();
+    const std::string &log = m.run().Log();
+    EXPECT_NE(log.find("Module 'fim': no baseline store, no scan will run: Couldn't create directory"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("File info storage is broken"), std::string::npos) << log;
+    size_t errors = 0;
+    for (size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1))
+        errors++;
+    EXPECT_EQ(errors, 1u) << log;
+    m.StartScan();
+    m.run().PumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(m.conf()->scan_count, 0u);
+}
+
 }  // namespace sorvattest

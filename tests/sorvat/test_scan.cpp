@@ -262,18 +262,21 @@ TEST_F(Scan, HardLinksNeverFlap)
     EXPECT_EQ(m.TakeChanges(), std::vector<std::string>{"DELETE FILE a"});
 }
 
+// The store keeps its directory and files private whatever the umask.
 TEST_F(Scan, BaselineIsForItsOwnerOnly)
 {
     tree.Write("a", "alpha");
     std::string store = dir.file("cache") + "/fim";
     mkdir(dir.file("cache").c_str(), 0755);
     mkdir(store.c_str(), 0755);
+    mode_t old_mask = umask(0);
     {
         Monitor m(dir.path(), tree.root(), File());
         ASSERT_TRUE(m.Start()) << m.Error();
         ASSERT_TRUE(m.Scan());
         m.run().Stop();
     }
+    umask(old_mask);
     struct stat st;
     ASSERT_EQ(stat(store.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -260,7 +260,8 @@ std::unique_ptr<Connection> Connection::Open(const Options &options, std::string
     if (IsIpLiteral(options.host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls->ssl), options.host.c_str());
     } else {
-        SSL_set_tlsext_host_name(tls->ssl, options.host.c_str());
+        SSL_ctrl(tls->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char *>(options.host.c_str()));
         SSL_set1_host(tls->ssl, options.host.c_str());
     }
     for (;;) {

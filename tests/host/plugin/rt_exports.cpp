@@ -119,12 +119,6 @@ void proc_bump(qz_expr_eval_ctx_t *ctx, qz_module_t *m, qz_expr_list_t *args)
     QZ_LOG_INFO("bump on %s from %s", m->name, ctx->module != nullptr ? ctx->module->name : "-");
 }
 
-// Marked private in its declaration: the host refuses cross-block calls.
-void proc_secret(qz_expr_eval_ctx_t *, qz_module_t *m, qz_expr_list_t *)
-{
-    QZ_LOG_INFO("secret on %s", m->name);
-}
-
 // Private the way the modules of the system are: it checks its caller itself.
 void proc_guarded(qz_expr_eval_ctx_t *ctx, qz_module_t *m, qz_expr_list_t *)
 {
@@ -142,7 +136,7 @@ void proc_fail(qz_expr_eval_ctx_t *ctx, qz_module_t *, qz_expr_list_t *args)
     qz_exception_throw(QZ_LOGMODULE, &e);
 }
 
-const char *const kOneName[] = {"text"};
+const char *const kOneName[] = {"text", nullptr};
 const int kOneString[] = {QZ_VALUE_TYPE_STRING};
 
 qz_api_declaration_t g_funcs[] = {
@@ -151,37 +145,29 @@ qz_api_declaration_t g_funcs[] = {
      QZ_API_KIND_FUNCTION,
      reinterpret_cast<void *>(fn_who),
      QZ_VALUE_TYPE_STRING,
-     0,
      nullptr,
-     nullptr,
-     0},
+     nullptr},
     {{nullptr, nullptr, nullptr},
      "bumps",
      QZ_API_KIND_FUNCTION,
      reinterpret_cast<void *>(fn_bumps),
      QZ_VALUE_TYPE_INTEGER,
-     0,
      nullptr,
-     nullptr,
-     0},
+     nullptr},
     {{nullptr, nullptr, nullptr},
      "echo",
      QZ_API_KIND_FUNCTION,
      reinterpret_cast<void *>(fn_echo),
      QZ_VALUE_TYPE_STRING,
-     1,
      kOneName,
-     kOneString,
-     0},
+     kOneString},
     {{nullptr, nullptr, nullptr},
      "boom",
      QZ_API_KIND_FUNCTION,
      reinterpret_cast<void *>(fn_boom),
      QZ_VALUE_TYPE_STRING,
-     0,
      nullptr,
-     nullptr,
-     0},
+     nullptr},
 };
 
 qz_api_declaration_t g_procs[] = {
@@ -190,40 +176,25 @@ qz_api_declaration_t g_procs[] = {
      QZ_API_KIND_PROCEDURE,
      reinterpret_cast<void *>(proc_bump),
      0,
-     0,
      nullptr,
-     nullptr,
-     0},
-    {{nullptr, nullptr, nullptr},
-     "secret",
-     QZ_API_KIND_PROCEDURE,
-     reinterpret_cast<void *>(proc_secret),
-     0,
-     0,
-     nullptr,
-     nullptr,
-     QZ_API_FLAG_PRIVATE},
+     nullptr},
     {{nullptr, nullptr, nullptr},
      "guarded",
      QZ_API_KIND_PROCEDURE,
      reinterpret_cast<void *>(proc_guarded),
      0,
-     0,
      nullptr,
-     nullptr,
-     0},
+     nullptr},
     {{nullptr, nullptr, nullptr},
      "fail",
      QZ_API_KIND_PROCEDURE,
      reinterpret_cast<void *>(proc_fail),
      1,
-     1,
      kOneName,
-     kOneString,
-     0},
+     kOneString},
 };
 
-qz_module_exports_t g_exports = {4, g_funcs, 4, g_procs};
+qz_module_exports_t g_exports = {4, g_funcs, 3, g_procs};
 
 }  // namespace
 
