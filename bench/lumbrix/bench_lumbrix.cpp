@@ -14,6 +14,7 @@
 //
 //   bench_lumbrix [ROUNDS]   (default 3; the best round of each half counts)
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
@@ -211,6 +212,42 @@ const qz_module_descriptor_t kCounter = {
     .exports = nullptr,
 };
 
+// The plug-in, loaded here and run under another name through a wrapper
+// that times each event it is dispatched: the longest is how long one batch
+// held the loop.
+double g_longest_event_ms;
+qz_module_descriptor_t g_timed;
+qz_module_event_func_t g_timed_inner;
+
+double g_longest_event_cpu_ms;
+
+void TimedEvent(qz_module_t *module, qz_event_t *event)
+{
+    auto t0 = Clock::now();
+    double cpu = ThreadCpu();
+    g_timed_inner(module, event);
+    g_longest_event_ms =
+        std::max(g_longest_event_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    g_longest_event_cpu_ms = std::max(g_longest_event_cpu_ms, (ThreadCpu() - cpu) * 1000);
+}
+
+void RegisterTimedPlugin()
+{
+    const char *dir = std::getenv("QZ_MODULEDIR");
+    std::string path = dir != nullptr ? std::string(dir) + "/im_lumbrix.so" : LUMBRIX_PLUGIN;
+    void *so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto *d =
+        so != nullptr ? static_cast<const qz_module_descriptor_t *>(dlsym(so, "qz_im_lumbrix_module")) : nullptr;
+    if (d == nullptr) {
+        std::fprintf(stderr, "bench_lumbrix: %s: %s\n", path.c_str(), dlerror());
+        std::exit(1);
+    }
+    g_timed = *d;
+    g_timed_inner = d->event;
+    g_timed.event = TimedEvent;
+    qzhost_register_builtin("bench_lumbrix_timed", &g_timed, nullptr);
+}
+
 struct Host {
     qzhost_t *host = nullptr;
     uint16_t port = 0;
@@ -223,7 +260,7 @@ Host StartHost(bool routed)
     h.host = qzhost_new();
     std::string conf = "LogLevel WARNING\n"
                        "<Input lumbrix>\n"
-                       "    Module im_lumbrix\n"
+                       "    Module bench_lumbrix_timed\n"
                        "    InputType line\n"
                        "    ListenAddr 127.0.0.1:" +
                        std::to_string(h.port) +
@@ -354,17 +391,15 @@ void RunWithStalled(const std::vector<Batch> &batches, size_t lines, double alon
     qzhost_free(h.host);
 }
 
-// Runs the host one round at a time until done() holds; returns the longest
-// round, in milliseconds: how long the loop was held at most.
+// Runs the host until done() holds; returns the longest event of the
+// module meanwhile, in milliseconds: how long one batch held the loop.
 double PumpTimed(Host &h, const std::function<bool()> &done)
 {
-    double longest = 0;
-    while (!done()) {
-        auto t0 = Clock::now();
-        qzhost_run_once(h.host, 0);
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    return longest;
+    g_longest_event_ms = 0;
+    g_longest_event_cpu_ms = 0;
+    while (!done())
+        qzhost_run_once(h.host, 10000);
+    return g_longest_event_ms;
 }
 
 void Fail(const std::string &what)
@@ -414,11 +449,11 @@ void RunAmplification(bool routed)
     double peak = StatusMiB("VmHWM:") - base;
     std::printf("64 MiB of \"a\\n\" in one batch of %zu bytes (%s): %s, %zu records%s in %.1f s;\n"
                 "    peak RSS +%.0f MiB (goal: within %.0f MiB, 1.5x the %d MiB bound: %s); "
-                "longest loop hold %.1f ms (goal: a slice, ~50 ms: %s)\n",
+                "longest loop hold %.1f ms, %.1f ms CPU (goal: a slice, ~50 ms: %s)\n",
                 request.size(), routed ? "routed to a counting sink" : "no route", answer.c_str(), records,
                 routed ? (g_counted == records ? " counted" : " NOT all counted") : "", secs, peak,
                 1.5 * QZ_LUMBRIX_MAX_MEMORY / 1048576.0, QZ_LUMBRIX_MAX_MEMORY >> 20,
-                peak <= 1.5 * QZ_LUMBRIX_MAX_MEMORY / 1048576.0 ? "met" : "NOT met", longest,
+                peak <= 1.5 * QZ_LUMBRIX_MAX_MEMORY / 1048576.0 ? "met" : "NOT met", longest, g_longest_event_cpu_ms,
                 longest <= 50 ? "met" : "NOT met");
     qzhost_stop(h.host);
     qzhost_free(h.host);
@@ -501,8 +536,9 @@ void RunSixLarge()
     for (auto &t : senders)
         t.join();
     std::printf("six 63 MB batches at once: %d of 6 answered OK (goal: 6: %s) in %.1f s; peak RSS +%.0f MiB, "
-                "longest loop hold %.1f ms\n",
-                ok.load(), ok == 6 ? "met" : "NOT met", secs, StatusMiB("VmHWM:") - base, longest);
+                "longest loop hold %.1f ms, %.1f ms CPU\n",
+                ok.load(), ok == 6 ? "met" : "NOT met", secs, StatusMiB("VmHWM:") - base, longest,
+                g_longest_event_cpu_ms);
     std::printf("those six connections idle after their batch: RSS +%.0f MiB\n", StatusMiB("VmRSS:") - base);
     peers.clear();
     qzhost_stop(h.host);
@@ -563,6 +599,7 @@ int main(int argc, char **argv)
             std::abort();
     }
     qzhost_register_builtin("bench_count", &kCounter, nullptr);
+    RegisterTimedPlugin();
     for (bool route : {false, true}) {
         Host h = StartHost(route);
         Took &best = route ? routed : dropped;

@@ -42,7 +42,7 @@
 /* ... or this many records, whichever comes first. */
 #define QZ_LUMBRIX_SLICE_RECORDS 16384
 /* Most bytes one step inflates; the rest of the stream waits for a later event. */
-#define QZ_LUMBRIX_INFLATE_STEP (4 * 1024 * 1024)
+#define QZ_LUMBRIX_INFLATE_STEP (1024 * 1024)
 
 extern const unsigned char QZ_LUMBRIX_MAGIC[5];
 
