@@ -6,7 +6,16 @@
 // `sha1sum`, and OpenSSL's SHA-1 digests as many bytes in memory. Prints the
 // rates, their ratios, and the resident memory with the baseline loaded.
 //
-//   bench_sorvat [MIB [FILES]]   (default 1024 20000)
+// Then the rename search at scale: a tree of SCALE small files (100,000 by
+// default) is scanned unchanged, with 1,000 new files, and with a directory of
+// 10,000 files renamed; each rescan's time against the unchanged one. Slices
+// follow one another without their pause here, so the figures are the work.
+//
+// Last, with another input in the same host that wants the loop every
+// millisecond, the longest pause it sees while a scan reports 1,000 new
+// empty directories and 10,101 deletions with the default slice budget.
+//
+//   bench_sorvat [MIB [FILES [SCALE]]]   (default 1024 20000 100000; SCALE 0 skips it)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +37,7 @@
 #include <vector>
 
 #include "im_sorvat.h"
+#include "loop_ticker.h"
 #include "qz/kvs.h"
 #include "qz/host.h"
 
@@ -112,13 +122,15 @@ struct Host {
     qz_module_t *fim = nullptr;
     im_sorvat_conf *conf() { return static_cast<im_sorvat_conf *>(fim->config); }
 
-    Host(const std::string &cache, const std::string &tree)
+    // extra: more configuration blocks.
+    Host(const std::string &cache, const std::string &tree, bool paced = true, const std::string &extra = "")
     {
         host = qzhost_new();
         std::string text = "LogLevel WARNING\nCacheDir " + cache + "\n<Input fim>\n Module im_sorvat\n File \"" + tree +
                            "/*\"\n Recursive TRUE\n ScanInterval 0\n</Input>\n"
                            "<Output out>\n Module om_jsonl\n File /dev/null\n</Output>\n"
-                           "<Route r>\n Path fim => out\n</Route>\n";
+                           "<Route r>\n Path fim => out\n</Route>\n" +
+                           extra;
         char err[2048] = "";
         if (qzhost_load_config_text(host, text.c_str(), "bench.conf", err, sizeof(err)) != 0 ||
             qzhost_start(host, err, sizeof(err)) != 0) {
@@ -126,6 +138,8 @@ struct Host {
             exit(1);
         }
         fim = qzhost_module(host, "fim");
+        if (!paced)
+            conf()->slice_pause = 0;
     }
     ~Host()
     {
@@ -159,14 +173,96 @@ struct Host {
     }
 };
 
+// The rename search against the size of the baseline: each NEW object looks
+// for its old name, so its cost must not grow with the baseline.
+int scale_run(const std::string &base, size_t scale)
+{
+    const size_t per_dir = 1000, renamed = 10000, added = 1000;
+    if (scale < renamed + per_dir) {
+        fprintf(stderr, "bench_sorvat: SCALE must be at least %zu\n", renamed + per_dir);
+        return 2;
+    }
+    std::string tree = base + "/scale";
+    std::mt19937_64 rng(27);
+    for (size_t i = 0; i < scale; i++) {
+        std::string dir = tree + "/s" + std::to_string(i / per_dir);
+        if (i % per_dir == 0)
+            fs::create_directories(dir);
+        write_file(dir + "/f" + std::to_string(i), 64, rng);
+    }
+    // The renamed directory: the first 10,000 files, in one directory.
+    fs::create_directories(tree + "/big");
+    for (size_t i = 0; i < renamed; i++)
+        fs::rename(tree + "/s" + std::to_string(i / per_dir) + "/f" + std::to_string(i),
+                   tree + "/big/f" + std::to_string(i));
+    Host h(base + "/scale-cache", tree, false);
+    h.Scan();
+    uint64_t entries = qz_kvs_size(h.conf()->files_kvs);
+    Timing unchanged = h.Scan();
+    h.Reported();
+    for (size_t i = 0; i < added; i++)
+        write_file(tree + "/s50/new" + std::to_string(i), 64, rng);
+    Timing with_new = h.Scan();
+    std::map<std::string, int> got_new = h.Reported();
+    fs::rename(tree + "/big", tree + "/big.moved");
+    Timing with_rename = h.Scan();
+    std::map<std::string, int> got_all = h.Reported();
+    int renames = got_all["RENAME"] - got_new["RENAME"];
+    printf("scale: %" PRIu64 " baseline entries; unchanged rescan %.2f s wall, %.2f s CPU\n", entries, unchanged.wall,
+           unchanged.cpu);
+    printf("1,000 new files / unchanged rescan: %.2f wall, %.2f CPU  (goal <= 1.5); NEW %d (expected 1000)\n",
+           with_new.wall / unchanged.wall, with_new.cpu / unchanged.cpu, got_new["NEW"]);
+    printf("renamed 10,000-file directory / unchanged rescan: %.2f wall, %.2f CPU  (goal <= 3); RENAME %d "
+           "(expected %zu)\n",
+           with_rename.wall / unchanged.wall, with_rename.cpu / unchanged.cpu, renames, renamed + 1);
+    return got_new["NEW"] == static_cast<int>(added) && renames == static_cast<int>(renamed + 1) ? 0 : 1;
+}
+
+// The longest loop pause another input sees while a scan reports 1,000 new
+// empty directories and then 10,101 deletions; 0 when a report was wrong.
+int pauses(const std::string &base)
+{
+    std::string tree = base + "/pauses";
+    for (int i = 0; i < 10101; i++) {
+        if (i % 1000 == 0)
+            fs::create_directories(tree + "/old" + std::to_string(i / 1000));
+        std::ofstream(tree + "/old" + std::to_string(i / 1000) + "/f" + std::to_string(i)) << i;
+    }
+    qzhost_register_builtin("bench_ticker", qztest::LoopTicker::Descriptor(), nullptr);
+    Host h(base + "/pauses-cache", tree, true, "<Input tick>\n Module bench_ticker\n</Input>\n");
+    h.Scan();
+    for (int i = 0; i < 1000; i++)
+        fs::create_directories(tree + "/new" + std::to_string(i));
+    qztest::LoopTicker::longest = 0;
+    Timing dirs_t = h.Scan();
+    apr_interval_time_t dirs_pause = qztest::LoopTicker::longest;
+    for (int i = 0; i <= 10; i++)
+        fs::remove_all(tree + "/old" + std::to_string(i));
+    qztest::LoopTicker::longest = 0;
+    Timing gone_t = h.Scan();
+    apr_interval_time_t gone_pause = qztest::LoopTicker::longest;
+    std::map<std::string, int> got = h.Reported();
+    printf("1,000 new directories: %.2f s, longest loop pause %.1f ms\n", dirs_t.wall,
+           static_cast<double>(dirs_pause) / 1000);
+    printf("10,101 deletions:      %.2f s, longest loop pause %.1f ms  (slice budget: 9 s and 99 records)\n",
+           gone_t.wall, static_cast<double>(gone_pause) / 1000);
+    // Each of the 11 removed directories is reported as well as its files.
+    if (got["NEW"] != 1000 || got["DELETE"] != 10101 + 11) {
+        printf("FAIL: NEW %d DELETE %d (expected 1000 %d)\n", got["NEW"], got["DELETE"], 10101 + 11);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000;
+    size_t scale = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
     if (mib == 0 || files < 250) {
-        fprintf(stderr, "usage: bench_sorvat [MIB [FILES]] (FILES at least 250)\n");
+        fprintf(stderr, "usage: bench_sorvat [MIB [FILES [SCALE]]] (FILES at least 250)\n");
         return 2;
     }
     const char *tmp = getenv("TMPDIR");
@@ -279,6 +375,12 @@ int main(int argc, char **argv)
             rc = 1;
         }
     }
+    if (rc == 0 && scale > 0 && scale_run(base, scale) != 0) {
+        printf("FAIL: the rescans at scale did not report every change\n");
+        rc = 1;
+    }
+    if (pauses(base) != 0)
+        rc = 1;
     fs::remove_all(base);
     return rc;
 }

@@ -19,9 +19,12 @@ using qz::json::keystack_clear;
 using qz::json::keystack_push;
 using qz::json::strict_json_value;
 
-// yajl's generator refuses a container at this depth; the record's own map
-// counts as one level.
+// yajl's generator opens no more containers than this at once; the record's
+// own map counts as one.
 constexpr int gen_max_open = YAJL_MAX_DEPTH - 1;
+// Containers nest as deep as the readers take (the record's map is the first
+// level); a deeper one is written as its text.
+constexpr int max_levels = QZ_JSON_MAX_DEPTH;
 // Dotted names nest no deeper than this; the rest of a longer name stays one key.
 constexpr int unflatten_max_components = 100;
 
@@ -36,6 +39,13 @@ bool name_is(const char *name, const char *what)
     return strcasecmp(name, what) == 0;
 }
 
+// The record's raw text is not written as a member. Field names are
+// case-sensitive, so a field named Raw_Event is data like any other.
+bool raw_event_name(const char *name)
+{
+    return strcmp(name, qz::json::raw_event_field) == 0;
+}
+
 bool hidden_name(const char *name)
 {
     return name[0] == '.' || name[0] == '_';
@@ -47,7 +57,9 @@ struct gen_free {
 
 class writer {
 public:
-    writer(const qz_json_ctx_t *ctx, bool pretty) : gen_(yajl_gen_alloc(nullptr)), ctx_(ctx), pretty_(pretty)
+    // levels: how many containers are open around what this writer writes.
+    writer(const qz_json_ctx_t *ctx, bool pretty, int levels = 0)
+        : gen_(yajl_gen_alloc(nullptr)), ctx_(ctx), pretty_(pretty), outer_(levels)
     {
         if (!gen_)
             QZ_THROW(APR_ENOMEM, "cannot allocate a JSON generator");
@@ -124,10 +136,13 @@ private:
         string(text, strlen(text));
     }
     void string_value(const qz_string_t *s);
+    // False when the container must be written as text instead.
+    bool container(const qz_value_t *v);
 
     std::unique_ptr<yajl_gen_t, gen_free> gen_;
     const qz_json_ctx_t *ctx_;
     bool pretty_;
+    int outer_;
     int depth_ = 0;
 };
 
@@ -183,29 +198,46 @@ void writer::value(const qz_value_t *v)
         GEN(yajl_gen_bool(gen(), v->v.boolean));
         return;
     case QZ_VALUE_TYPE_ARRAY:
-        if (depth_ >= gen_max_open)
-            break;  // deeper than JSON output can nest: its text instead
+    case QZ_VALUE_TYPE_MAP:
+        if (container(v))
+            return;
+        break;
+    default:
+        break;
+    }
+    text_of(v);
+}
+
+bool writer::container(const qz_value_t *v)
+{
+    if (outer_ + depth_ >= max_levels)
+        return false;
+    if (depth_ >= gen_max_open) {
+        // Past what one generator nests: a generator of its own writes it,
+        // and its text goes in as it stands.
+        writer inner(ctx_, false, outer_ + depth_);
+        if (!inner.container(v))
+            return false;
+        std::string_view b = inner.buffer();
+        GEN(yajl_gen_number(gen(), b.data(), b.size()));
+        return true;
+    }
+    if (v->type == QZ_VALUE_TYPE_ARRAY) {
         GEN(yajl_gen_array_open(gen()));
         depth_++;
         for (uint32_t i = 0, n = qz_value_containersize(v); i < n; i++)
             value_or_null(qz_value_array_get(v, i));
         GEN(yajl_gen_array_close(gen()));
         depth_--;
-        return;
-    case QZ_VALUE_TYPE_MAP:
-        if (depth_ >= gen_max_open)
-            break;
-        map_open();
-        for (const qz_value_pair_t *p = v->v.map != nullptr ? v->v.map->first : nullptr; p != nullptr; p = p->next) {
-            key(p->key);
-            value_or_null(p->value);
-        }
-        map_close();
-        return;
-    default:
-        break;
+        return true;
     }
-    text_of(v);
+    map_open();
+    for (const qz_value_pair_t *p = v->v.map != nullptr ? v->v.map->first : nullptr; p != nullptr; p = p->next) {
+        key(p->key);
+        value_or_null(p->value);
+    }
+    map_close();
+    return true;
 }
 
 /* ---- The tree that writes dotted names as nested objects ---- */
@@ -318,7 +350,7 @@ qz_string_t *record_to_json(apr_pool_t *pool, qz_json_ctx_t *ctx, int pretty)
     w.map_open();
     if (ctx->record != nullptr) {
         for (qz_record_field_t *f = ctx->record->fields; f != nullptr; f = f->next) {
-            if (name_is(f->name, "raw_event"))
+            if (raw_event_name(f->name))
                 continue;
             if (hidden_name(f->name) && ctx->include_hidden == 0)
                 continue;
@@ -375,7 +407,7 @@ qz_string_t *logs_json(apr_pool_t *pool, qz_json_ctx_t *ctx, qz_value_t *data, q
     w.map_open();
     const qz_record_t *record = ctx != nullptr ? ctx->record : nullptr;
     for (const qz_record_field_t *f = record != nullptr ? record->fields : nullptr; f != nullptr; f = f->next) {
-        if (name_is(f->name, "raw_event") || name_is(f->name, "Data") || (body != nullptr && name_is(f->name, "Body")))
+        if (raw_event_name(f->name) || name_is(f->name, "Data") || (body != nullptr && name_is(f->name, "Body")))
             continue;
         if (body != nullptr ? one_of(f->name, logs_top_names) : one_of(f->name, app_logs_top_names)) {
             w.key(f->name);
@@ -450,7 +482,7 @@ void qz_record_to_json_ex(qz_record_t *record)
     QZ_ASSERT_RET(value != NULL, );
     value->v.string = text;
     // A heap value is the record's afterwards, struct and all.
-    qz_record_set_field_value(record, "raw_event", value);
+    qz_record_set_field_value(record, qz::json::raw_event_field, value);
 }
 
 qz_string_t *qz_value_to_json(const qz_value_t *value, qz_json_ctx_t *ctx, int pretty, qz_string_t *out)

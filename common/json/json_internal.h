@@ -17,6 +17,10 @@ struct yajl_handle_t;
 
 namespace qz::json {
 
+/* The field that holds the record's raw text. Readers never take it from the
+ * input as text and writers never write it; the name is matched exactly. */
+inline constexpr const char *raw_event_field = "raw_event";
+
 /* The key stack of a context: entries are 500-byte heap buffers. */
 void keystack_push(qz_json_ctx_t *ctx, const char *text, size_t len);
 void keystack_pop(qz_json_ctx_t *ctx);
@@ -27,9 +31,10 @@ void keystack_clear(qz_json_ctx_t *ctx);
 [[noreturn]] void throw_too_long(size_t len);
 [[noreturn]] void throw_nul_in_key();
 
-/* "failed to parse json string, %s [%s]" with yajl's verbose message and
- * the start of the input (never all of a long one). */
+/* "failed to parse json string, %s [%s]" with yajl's verbose message, or the
+ * reason given, and the start of the input (never all of a long one). */
 void log_parse_error(yajl_handle_t *hand, const char *text, size_t len);
+void log_parse_error(const char *why, const char *text, size_t len);
 
 /* A string that the host reads as an ISO date, all of it: 4 digits, a "-",
  * and a first digit of 1 or 2. */
@@ -42,10 +47,6 @@ bool integer_text(std::string_view text);
 /* The integer a number's text holds, when it is one that fits 64 bits. */
 bool integer_value(std::string_view text, int64_t *out);
 
-/* A number as the host's integer value, or as a string value holding its
- * text when it is not an integer or does not fit 64 bits (never wrapped). */
-qz::value_ptr number_value(const char *text, size_t len);
-
 /* Length of the well-formed UTF-8 sequence at p (no overlong forms, no
  * surrogates, nothing past U+10FFFF), or 0. */
 size_t utf8_sequence(const unsigned char *p, size_t n);
@@ -55,6 +56,16 @@ bool utf8_valid(std::string_view text);
 
 /* The text with every byte that is not well-formed UTF-8 replaced by U+FFFD. */
 std::string utf8_repaired(std::string_view text);
+
+/*
+ * yajl takes a form feed or a vertical tab for a blank, and decodes the escape
+ * of a surrogate without its partner into some other character. The text as
+ * yajl must read it: each such byte becomes one that yajl refuses wherever it
+ * stands (inside a string as outside), and, with `surrogates`, each such
+ * escape becomes the escape of U+FFFD. Lengths and offsets stay those of the
+ * text; the copy in scratch is made only when something changes.
+ */
+std::string_view conformed(std::string &scratch, std::string_view text, bool surrogates);
 
 /* One JSON value, strictly: no comments, well-formed UTF-8, nothing after it;
  * blanks around the value are allowed. */
@@ -140,6 +151,7 @@ constexpr yajl_callbacks text_number_callbacks()
 /* Captured JSON text: appends, a quoted and escaped string followed by
  * `after`, and the removal of a trailing comma (texts longer than 2 bytes). */
 void append(qz_string_t *s, std::string_view text);
+void append_with(qz_string_t *s, std::string_view text, std::string_view after);
 void append_quoted(qz_string_t *s, const char *text, size_t len, std::string_view after);
 void strip_trailing_comma(qz_string_t *s);
 

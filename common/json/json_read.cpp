@@ -43,7 +43,16 @@ const char *member_name(const qz_json_ctx_t *ctx)
 // would be overwritten by it, or spliced in front of it.
 bool stream_raw_event(const qz_json_ctx_t *ctx, const char *name)
 {
-    return split_mode(ctx) && strcmp(name, "raw_event") == 0;
+    return split_mode(ctx) && strcmp(name, raw_event_field) == 0;
+}
+
+// A document whose value is not an object holds no members to store.
+struct not_an_object {};
+
+void refuse_top_level_value(const qz_json_ctx_t *ctx)
+{
+    if (!split_mode(ctx) && ctx->in_map == 0 && ctx->in_array == 0)
+        throw not_an_object{};
 }
 
 void check_depth(const qz_json_ctx_t *ctx)
@@ -115,13 +124,14 @@ bool on_string(qz_json_ctx_t *ctx, const char *text, size_t len)
 {
     if (outside_object(ctx))
         return true;
+    refuse_top_level_value(ctx);
     if (capturing(ctx)) {
         append_quoted(need_tmpstr(ctx), text, len, ",");
         return true;
     }
     const char *name = member_name(ctx);
     apr_time_t t = 0;
-    if (strcmp(name, "raw_event") == 0) {
+    if (strcmp(name, raw_event_field) == 0) {
         // The record's own raw text is not taken from the input.
     } else if (ctx->parse_date != 0 && date_text(text, len, &t)) {
         qz_record_set_datetime(ctx->record, name, t);
@@ -136,9 +146,9 @@ bool on_number(qz_json_ctx_t *ctx, const char *text, size_t len)
 {
     if (outside_object(ctx))
         return true;
+    refuse_top_level_value(ctx);
     if (capturing(ctx)) {
-        append(need_tmpstr(ctx), std::string_view(text, len));
-        append(ctx->tmpstr, ",");
+        append_with(need_tmpstr(ctx), std::string_view(text, len), ",");
         return true;
     }
     // The host's integer rule, without a value on the heap for each number.
@@ -159,6 +169,7 @@ bool on_boolean(qz_json_ctx_t *ctx, int b)
 {
     if (outside_object(ctx))
         return true;
+    refuse_top_level_value(ctx);
     if (capturing(ctx)) {
         append(need_tmpstr(ctx), b ? "true," : "false,");
         return true;
@@ -173,6 +184,7 @@ bool on_null(qz_json_ctx_t *ctx)
 {
     if (outside_object(ctx))
         return true;
+    refuse_top_level_value(ctx);
     if (capturing(ctx)) {
         append(need_tmpstr(ctx), "null,");
         return true;
@@ -187,6 +199,7 @@ bool on_start_array(qz_json_ctx_t *ctx)
 {
     if (outside_object(ctx))
         return true;
+    refuse_top_level_value(ctx);
     check_depth(ctx);
     ctx->in_array++;
     ensure_tmpstr(ctx);
@@ -205,7 +218,7 @@ bool on_end_array(qz_json_ctx_t *ctx)
     }
     if (ctx->in_array == 0) {
         const char *name = member_name(ctx);
-        if (strcmp(name, "raw_event") != 0)
+        if (strcmp(name, raw_event_field) != 0)
             qz_record_set_string_n(ctx->record, name, s->buf, s->len);
         qz_string_free(s);
         ctx->tmpstr = nullptr;
@@ -332,11 +345,17 @@ void parse_plain(qz_json_ctx_t *ctx, const char *text, size_t len)
 {
     if (len > QZ_JSON_MAX_INPUT)
         throw_too_long(len);
+    std::string scratch;
+    std::string_view fed = conformed(scratch, std::string_view(text, len), true);
     qz_json_init_context(ctx);
-    bool ok = false;
+    bool ok = false, object = true;
     QZ_TRY
     {
-        ok = run(ctx, text, len) == yajl_status_ok && run(ctx, nullptr, 0) == yajl_status_ok;
+        try {
+            ok = run(ctx, fed.data(), len) == yajl_status_ok && run(ctx, nullptr, 0) == yajl_status_ok;
+        } catch (const not_an_object &) {
+            object = false;
+        }
     }
     QZ_CATCH(e)
     {
@@ -344,9 +363,55 @@ void parse_plain(qz_json_ctx_t *ctx, const char *text, size_t len)
         QZ_RETHROW(e);
     }
     QZ_END_TRY;
-    if (!ok)
+    if (!object)
+        log_parse_error("the document is not a JSON object", text, len);
+    else if (!ok)
         log_parse_error(ctx->hand, text, len);
     qz_json_free_context(ctx);
+}
+
+// The record read again from its whole text, as one document.
+qz_record_t *reread(const qz_json_ctx_t *stream, const qz_string_t *raw)
+{
+    qz_record_t *fresh = qz_record_new();
+    QZ_TRY
+    {
+        qz_json_ctx_t one;
+        memset(&one, 0, sizeof(one));
+        one.record = fresh;
+        one.flatten = stream->flatten;
+        one.parse_date = stream->parse_date;
+        parse_plain(&one, raw->buf, raw->len);
+        qz_record_set_string_n(fresh, raw_event_field, raw->buf, raw->len);
+    }
+    QZ_CATCH(e)
+    {
+        qz_record_free(fresh);
+        QZ_RETHROW(e);
+    }
+    QZ_END_TRY;
+    return fresh;
+}
+
+/* A stream's string can span chunks, and yajl decodes it whole: an escape of
+ * a lone surrogate is known only once the string has ended. An object that
+ * holds one is read again from its whole text; those are rare. */
+void reread_lone_surrogates(qz_json_ctx_t *ctx, qz_record_t *r)
+{
+    std::string scratch;
+    for (; r != nullptr; r = r->next) {
+        std::string_view raw(r->raw_event->buf, r->raw_event->len);
+        if (conformed(scratch, raw, true).data() == raw.data())
+            continue;
+        qz_record_t *fresh = reread(ctx, r->raw_event);
+        fresh->prev = r->prev;
+        fresh->next = r->next;
+        (r->prev != nullptr ? r->prev->next : ctx->records.first) = fresh;
+        (r->next != nullptr ? r->next->prev : ctx->records.last) = fresh;
+        r->next = r->prev = nullptr;
+        qz_record_free(r);
+        r = fresh;
+    }
 }
 
 void log_error_context(const char *text, size_t len, size_t p)
@@ -368,6 +433,11 @@ void restart(qz_json_ctx_t *ctx)
 void parse_split(qz_json_ctx_t *ctx, const char *text, size_t len)
 {
     QZ_ASSERT_RET(ctx->hand != NULL, );
+    qz_record_t *before = ctx->records.last;
+    // yajl reads the conformed bytes; offsets and the records' raw texts are
+    // those of the chunk.
+    std::string scratch;
+    const char *fed = conformed(scratch, std::string_view(text, len), false).data();
     ctx->input_str = text;
     if (ctx->in_map != 0)
         ctx->raw_event = text;
@@ -378,7 +448,7 @@ void parse_split(qz_json_ctx_t *ctx, const char *text, size_t len)
         yajl_status st = yajl_status_ok;
         QZ_TRY
         {
-            st = run(ctx, text + offset, len - offset);
+            st = run(ctx, fed + offset, len - offset);
         }
         QZ_CATCH(e)
         {
@@ -415,6 +485,15 @@ void parse_split(qz_json_ctx_t *ctx, const char *text, size_t len)
         }
         QZ_END_TRY;
     }
+    QZ_TRY
+    {
+        reread_lone_surrogates(ctx, before != nullptr ? before->next : ctx->records.first);
+    }
+    QZ_CATCH(e)
+    {
+        qz_log_exception(QZ_LOGMODULE, e, nullptr);
+    }
+    QZ_END_TRY;
     if (errors > 0)
         QZ_LOG_WARNING("Encountered %u JSON errors", errors);
 }

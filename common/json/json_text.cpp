@@ -3,6 +3,7 @@
 
 #include <yajl/yajl_parse.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -57,12 +58,17 @@ void throw_nul_in_key()
     QZ_THROW(APR_EINVAL, "JSON key holds a NUL byte");
 }
 
+void log_parse_error(const char *why, const char *text, size_t len)
+{
+    int shown = static_cast<int>(len < logged_input_max ? len : logged_input_max);
+    QZ_LOG_ERROR("failed to parse json string, %s [%.*s%s]", why, shown, text != nullptr ? text : "",
+                 len > logged_input_max ? "..." : "");
+}
+
 void log_parse_error(yajl_handle_t *hand, const char *text, size_t len)
 {
     unsigned char *err = yajl_get_error(hand, 1, reinterpret_cast<const unsigned char *>(text), len);
-    int shown = static_cast<int>(len < logged_input_max ? len : logged_input_max);
-    QZ_LOG_ERROR("failed to parse json string, %s [%.*s%s]", err != nullptr ? reinterpret_cast<char *>(err) : "", shown,
-                 text != nullptr ? text : "", len > logged_input_max ? "..." : "");
+    log_parse_error(err != nullptr ? reinterpret_cast<const char *>(err) : "", text, len);
     if (err != nullptr)
         yajl_free_error(hand, err);
 }
@@ -109,27 +115,35 @@ bool plain_text(const char *text, size_t len)
     return true;
 }
 
+void append_with(qz_string_t *s, std::string_view text, std::string_view after)
+{
+    // One append per token: captured text grows by many small pieces.
+    thread_local std::string piece;
+    piece.assign(text);
+    piece += after;
+    append(s, piece);
+}
+
 void append_quoted(qz_string_t *s, const char *text, size_t len, std::string_view after)
 {
+    thread_local std::string piece;
+    piece.assign(1, '"');
     if (plain_text(text, len)) {
-        append(s, "\"");
-        append(s, std::string_view(text, len));
-        append(s, "\"");
-        append(s, after);
-        return;
+        piece.append(text, len);
+    } else {
+        qz_string_t *copy = qz_string_create(text, static_cast<int64_t>(len));
+        if (copy == nullptr)
+            QZ_THROW(APR_ENOMEM, "cannot copy a JSON string");
+        struct drop {
+            qz_string_t *s;
+            ~drop() { qz_string_free(s); }
+        } hold{copy};
+        qz_string_escape_json(copy);
+        piece.append(copy->buf, copy->len);
     }
-    qz_string_t *copy = qz_string_create(text, static_cast<int64_t>(len));
-    if (copy == nullptr)
-        QZ_THROW(APR_ENOMEM, "cannot copy a JSON string");
-    struct drop {
-        qz_string_t *s;
-        ~drop() { qz_string_free(s); }
-    } hold{copy};
-    qz_string_escape_json(copy);
-    append(s, "\"");
-    append(s, std::string_view(copy->buf, copy->len));
-    append(s, "\"");
-    append(s, after);
+    piece += '"';
+    piece += after;
+    append(s, piece);
 }
 
 void strip_trailing_comma(qz_string_t *s)
@@ -147,14 +161,6 @@ bool integer_value(std::string_view text, int64_t *out)
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
     // Past 64 bits: not an integer here.
     return ec == std::errc() && end == text.data() + text.size();
-}
-
-qz::value_ptr number_value(const char *text, size_t len)
-{
-    int64_t n = 0;
-    if (integer_value(std::string_view(text, len), &n))
-        return qz::value_ptr(qz_value_new_integer(n));
-    return qz::value_ptr(qz_value_new_string_n(text, static_cast<int64_t>(len)));
 }
 
 callback_guard &reader_guard()
@@ -231,8 +237,72 @@ std::string utf8_repaired(std::string_view text)
     return out;
 }
 
+namespace {
+
+// The code unit of a \uXXXX escape at i, or -1.
+long escape_at(std::string_view t, size_t i)
+{
+    if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u')
+        return -1;
+    long cp = 0;
+    for (size_t k = i + 2; k < i + 6; k++) {
+        auto c = static_cast<unsigned char>(t[k]);
+        if (!isxdigit(c))
+            return -1;
+        cp = cp * 16 + (isdigit(c) ? c - '0' : tolower(c) - 'a' + 10);
+    }
+    return cp;
+}
+
+// Stands for a byte JSON has no place for: yajl refuses it in a string and
+// between tokens alike.
+constexpr char refused_byte = '\x01';
+
+}  // namespace
+
+std::string_view conformed(std::string &scratch, std::string_view text, bool surrogates)
+{
+    bool copied = false;
+    auto copy = [&]() -> std::string & {
+        if (!copied) {
+            scratch.assign(text.data(), text.size());
+            copied = true;
+        }
+        return scratch;
+    };
+    for (char blank : {'\f', '\v'})
+        for (size_t i = text.find(blank); i != std::string_view::npos; i = text.find(blank, i + 1))
+            copy()[i] = refused_byte;
+    if (surrogates) {
+        // Inside a string every backslash starts an escape of two bytes or
+        // of six, so walking from backslash to backslash keeps in step.
+        for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+            long cp = escape_at(text, i);
+            if (cp < 0) {
+                i += 2;
+                continue;
+            }
+            if (cp >= 0xd800 && cp <= 0xdbff) {
+                long low = escape_at(text, i + 6);
+                if (low >= 0xdc00 && low <= 0xdfff) {
+                    i += 12;
+                    continue;
+                }
+            }
+            if (cp >= 0xd800 && cp <= 0xdfff)
+                copy().replace(i + 2, 4, "FFFD");
+            i += 6;
+        }
+    }
+    return copied ? std::string_view(scratch) : text;
+}
+
 bool strict_json_value(const char *text, size_t len)
 {
+    // A form feed or a vertical tab is no blank in JSON.
+    std::string_view t(text, len);
+    if (t.find('\f') != std::string_view::npos || t.find('\v') != std::string_view::npos)
+        return false;
     // yajl's own check lets overlong forms and surrogates through.
     if (!utf8_valid(std::string_view(text, len)))
         return false;

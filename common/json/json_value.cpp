@@ -66,17 +66,47 @@ void finish(value_parser *ctx, qz::value_ptr v)
         ctx->parsed_value = v.release();
 }
 
+qz_value_t in_place(int type)
+{
+    qz_value_t v;
+    memset(&v, 0, sizeof(v));
+    v.type = type;
+    v.defined = 1;
+    return v;
+}
+
+// The same for a value built in place, whose payload the caller keeps: a
+// container stores its own copy, so most values never go on the heap.
+// Returns the value as stored.
+qz_value_t *finish_in_place(value_parser *ctx, const qz_value_t *v)
+{
+    if (ctx->parsed_value != nullptr)
+        return update_container(ctx, v);
+    return ctx->parsed_value = qz_value_clone(nullptr, v);
+}
+
+// A string value: stored without its text, which is then made where it is
+// stored rather than made and copied.
+void finish_string(value_parser *ctx, const char *text, size_t len)
+{
+    qz_value_t s = in_place(QZ_VALUE_TYPE_STRING);
+    qz_value_t *stored = finish_in_place(ctx, &s);
+    QZ_ASSERT_RET(stored != NULL, );
+    stored->v.string = qz_string_create_throw(text, static_cast<int64_t>(len));
+}
+
 bool on_start(value_parser *ctx, bool map)
 {
     if (ctx->containers_stack.size() >= QZ_JSON_MAX_DEPTH)
         throw_too_deep();
-    qz::value_ptr v(map ? qz_value_new_map() : qz_value_new_array());
     if (ctx->parsed_value != nullptr) {
-        qz_value_t *stored = update_container(ctx, v.get());
+        qz_value_t empty = in_place(map ? QZ_VALUE_TYPE_MAP : QZ_VALUE_TYPE_ARRAY);
+        qz_value_t *stored = update_container(ctx, &empty);
         if (stored == nullptr)
             return false;
         ctx->containers_stack.push_back(stored);
     } else {
+        qz::value_ptr v(map ? qz_value_new_map() : qz_value_new_array());
         ctx->parsed_value = v.release();
         ctx->containers_stack.push_back(ctx->parsed_value);
     }
@@ -107,7 +137,14 @@ bool on_key(value_parser *ctx, const char *key, size_t len)
 
 bool on_number(value_parser *ctx, const char *text, size_t len)
 {
-    finish(ctx, number_value(text, len));
+    int64_t n = 0;
+    if (integer_value(std::string_view(text, len), &n)) {
+        qz_value_t v = in_place(QZ_VALUE_TYPE_INTEGER);
+        v.v.integer = n;
+        finish_in_place(ctx, &v);
+        return true;
+    }
+    finish_string(ctx, text, len);
     return true;
 }
 
@@ -127,10 +164,11 @@ bool on_string(value_parser *ctx, const char *text, size_t len)
         QZ_CATCH(e) {}
         QZ_END_TRY;
     }
-    if (!v)
-        v.reset(qz_value_new_string_n(text, static_cast<int64_t>(len)));
-    QZ_ASSERT_RET(v != nullptr, false);
-    finish(ctx, std::move(v));
+    if (v) {
+        finish(ctx, std::move(v));
+        return true;
+    }
+    finish_string(ctx, text, len);
     return true;
 }
 
@@ -186,7 +224,8 @@ extern "C" {
 
 qz_value_t *qz_json_value_parse(int parse_date, int parse_short_strings, const char *text, int64_t len)
 {
-    if (text == nullptr || len == 0)
+    // An empty text is bad text like any other: it fails below, and is logged.
+    if (text == nullptr)
         return qz_value_new_undef(QZ_VALUE_TYPE_UNKNOWN);
     size_t n = len < 0 ? strlen(text) : static_cast<size_t>(len);
     if (n > QZ_JSON_MAX_INPUT)
@@ -198,9 +237,11 @@ qz_value_t *qz_json_value_parse(int parse_date, int parse_short_strings, const c
     QZ_ASSERT_RET(ctx.hand != NULL, qz_value_new_undef(QZ_VALUE_TYPE_UNKNOWN));
     yajl_config(ctx.hand, yajl_allow_comments, 1);
 
+    std::string scratch;
+    std::string_view fed = conformed(scratch, std::string_view(text, n), true);
     callback_guard &guard = reader_guard();
     guard.clear();
-    bool ok = yajl_parse(ctx.hand, reinterpret_cast<const unsigned char *>(text), n) == yajl_status_ok;
+    bool ok = yajl_parse(ctx.hand, reinterpret_cast<const unsigned char *>(fed.data()), n) == yajl_status_ok;
     guard.rethrow();
     ok = ok && yajl_complete_parse(ctx.hand) == yajl_status_ok;
     guard.rethrow();

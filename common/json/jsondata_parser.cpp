@@ -222,10 +222,12 @@ void parse_pass(qz_jsondata_parser_ctx_t *ctx, const char *text, size_t len)
     if (!hand)
         QZ_THROW(APR_ENOMEM, "cannot allocate a JSON parser");
     yajl_config(hand.get(), yajl_allow_comments, 1);
+    std::string scratch;
+    std::string_view fed = conformed(scratch, std::string_view(text, len), true);
     callback_guard &guard = reader_guard();
     guard.clear();
     try {
-        bool ok = yajl_parse(hand.get(), reinterpret_cast<const unsigned char *>(text), len) == yajl_status_ok;
+        bool ok = yajl_parse(hand.get(), reinterpret_cast<const unsigned char *>(fed.data()), len) == yajl_status_ok;
         guard.rethrow();
         ok = ok && yajl_complete_parse(hand.get()) == yajl_status_ok;
         guard.rethrow();

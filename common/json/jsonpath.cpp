@@ -568,11 +568,13 @@ void qz_jsonpath_extract(apr_pool_t *pool, const qz_string_t *json_string, const
     if (!hand)
         QZ_THROW(APR_ENOMEM, "cannot allocate a JSON parser");
     yajl_config(hand.get(), yajl_allow_comments, 1);
+    std::string scratch;
+    std::string_view fed = conformed(scratch, std::string_view(json_string->buf, json_string->len), true);
     reader_guard().clear();
     // A handler that returns 0 makes yajl report "client canceled", not an error.
-    bool ok = yajl_parse(hand.get(), reinterpret_cast<const unsigned char *>(json_string->buf), json_string->len) ==
-                  yajl_status_ok &&
-              yajl_complete_parse(hand.get()) == yajl_status_ok;
+    bool ok =
+        yajl_parse(hand.get(), reinterpret_cast<const unsigned char *>(fed.data()), fed.size()) == yajl_status_ok &&
+        yajl_complete_parse(hand.get()) == yajl_status_ok;
     hand.reset();
     reader_guard().rethrow();
     if (!ok) {

@@ -1,6 +1,5 @@
 /* Outside JSON through the value reader; a value it builds is written back
- * with the value writer and read again, and the two trees must agree where
- * the writer can nest that deep. */
+ * with the value writer and read again, and the two trees must agree. */
 #define QZ_LOGMODULE 2
 #include "json_events.h"
 #include "json_internal.h"
@@ -81,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool raised = false;
     qz_value_t *v = read(reinterpret_cast<const char *>(data + 1), size - 1, parse_date, short_strings, &raised);
     check(raised == (v == nullptr));
-    if (v != nullptr && v->defined && depth_of(v) < YAJL_MAX_DEPTH - 1) {
+    // The writer nests as deep as the reader takes: every tree goes round.
+    check(v == nullptr || depth_of(v) <= QZ_JSON_MAX_DEPTH);
+    if (v != nullptr && v->defined) {
         qz_json_ctx_t w;
         memset(&w, 0, sizeof(w));
         w.dateformat = "iso";

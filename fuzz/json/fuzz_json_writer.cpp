@@ -69,7 +69,8 @@ void expect_value(const qz_value_t *v, int depth, const char *dateformat, Events
         return;
     }
     bool container = v->type == QZ_VALUE_TYPE_ARRAY || v->type == QZ_VALUE_TYPE_MAP;
-    if (container && depth >= YAJL_MAX_DEPTH - 1) {
+    // As deep as the readers take, the record's object being the first level.
+    if (container && depth >= QZ_JSON_MAX_DEPTH) {
         char *t = qz_value_to_string(v);
         out.push_back("s:" + repaired(t, strlen(t)));
         free(t);
@@ -144,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ctx.unflatten && !ctx.detect_nested_json) {
         Events want{"{"};
         for (const qz_record_field_t *f = r->fields; f != nullptr; f = f->next) {
-            if (strcasecmp(f->name, "raw_event") == 0 ||
-                (!ctx.include_hidden && (f->name[0] == '.' || f->name[0] == '_')))
+            if (strcmp(f->name, "raw_event") == 0 || (!ctx.include_hidden && (f->name[0] == '.' || f->name[0] == '_')))
                 continue;
             want.push_back("k:" + repaired(f->name, strlen(f->name)));
             expect_value(&f->value, 1, ctx.dateformat, want);

@@ -8,6 +8,8 @@
 #include "qz/qz.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 /* Initialises APR, the global pool, the lock and the global context once.
  * Every public call that needs them goes through here, so the library works
@@ -49,6 +51,95 @@ void qz_value_parse_into(qz_value_t *out, const char *text, int type);
 void qz_value_heap_add(qz_value_t *value);
 /* Forgets a heap value (true when it was one); the caller frees the struct. */
 bool qz_value_heap_forget(qz_value_t *value);
+
+/* Finds the members of a long list (map pairs, record fields) by name in
+ * constant time; the list itself keeps the order. Shorter lists are searched
+ * in order. An open table of (hash, entry) slots: one probe touches one cache
+ * line, however long the list. NameOf gives an entry's name, whose text lives
+ * as long as the entry. */
+template <typename T, const char *(*NameOf)(const T *)>
+class qz_name_index {
+public:
+    static constexpr uint32_t from = 16;
+
+    T *find(std::string_view name) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        size_t h = hash(name);
+        for (size_t i = h & mask(); slots_[i].item != nullptr; i = (i + 1) & mask())
+            if (slots_[i].hash == h && name == NameOf(slots_[i].item))
+                return slots_[i].item;
+        return nullptr;
+    }
+    /* The first entry of a name stays; false when memory ran out. */
+    bool add(T *item) noexcept
+    {
+        if ((used_ + 1) * 2 > slots_.size() && !grow())
+            return false;
+        put(hash(NameOf(item)), item);
+        return true;
+    }
+    void remove(const T *item) noexcept
+    {
+        if (slots_.empty())
+            return;
+        size_t i = hash(NameOf(item)) & mask();
+        while (slots_[i].item != nullptr && slots_[i].item != item)
+            i = (i + 1) & mask();
+        if (slots_[i].item == nullptr)
+            return;
+        // Later slots of the same run move back into the gap, so that no
+        // search stops short of them.
+        for (size_t j = (i + 1) & mask(); slots_[j].item != nullptr; j = (j + 1) & mask()) {
+            size_t home = slots_[j].hash & mask();
+            if (((j - home) & mask()) >= ((j - i) & mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = slot{};
+        used_--;
+    }
+
+private:
+    struct slot {
+        size_t hash = 0;
+        T *item = nullptr;
+    };
+    static size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    size_t mask() const { return slots_.size() - 1; }
+    void put(size_t h, T *item)
+    {
+        size_t i = h & mask();
+        while (slots_[i].item != nullptr) {
+            if (slots_[i].hash == h && std::string_view(NameOf(item)) == NameOf(slots_[i].item))
+                return;
+            i = (i + 1) & mask();
+        }
+        slots_[i] = slot{h, item};
+        used_++;
+    }
+    bool grow() noexcept
+    {
+        std::vector<slot> old;
+        try {
+            old.swap(slots_);
+            slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
+        } catch (...) {
+            slots_.swap(old);
+            return false;
+        }
+        used_ = 0;
+        for (const slot &s : old)
+            if (s.item != nullptr)
+                put(s.hash, s.item);
+        return true;
+    }
+
+    std::vector<slot> slots_;
+    size_t used_ = 0;
+};
 
 /* Formats like vsnprintf into a std::string. */
 std::string qz_vformat(const char *fmt, va_list ap);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -22,17 +23,14 @@ bool is_raw_name(const char *name)
     return same_name(name, raw_name);
 }
 
-qz_record_field_t *find(const qz_record_t *r, const char *name)
-{
-    for (qz_record_field_t *f = r->fields; f != nullptr; f = f->next)
-        if (same_name(f->name, name))
-            return f;
-    return nullptr;
-}
-
 // A record, its raw_event field and that field's string in one allocation,
 // with room for the raw text behind them. One further field with a short
 // name (most records get one or two) also lives here.
+const char *field_name(const qz_record_field_t *f)
+{
+    return f->name;
+}
+
 struct record_block {
     qz_record_t record;
     qz_record_field_t raw_field;
@@ -41,6 +39,9 @@ struct record_block {
     bool spare_used;
     char raw_field_name[sizeof("raw_event")];
     char spare_name[24];
+    // Fields by name once the record has many; the list keeps their order.
+    qz_name_index<qz_record_field_t, field_name> *index;
+    uint32_t nfields;
 };
 
 constexpr size_t min_raw_capacity = 32;
@@ -48,6 +49,41 @@ constexpr size_t min_raw_capacity = 32;
 record_block *block_of(const qz_record_t *r)
 {
     return reinterpret_cast<record_block *>(const_cast<qz_record_t *>(r));
+}
+
+qz_record_field_t *find(const qz_record_t *r, const char *name)
+{
+    if (const auto *idx = block_of(r)->index)
+        return idx->find(name);
+    for (qz_record_field_t *f = r->fields; f != nullptr; f = f->next)
+        if (same_name(f->name, name))
+            return f;
+    return nullptr;
+}
+
+void drop_index(record_block *b)
+{
+    delete b->index;
+    b->index = nullptr;
+}
+
+// A field just linked at the end. Without memory for the index the fields
+// are searched in order.
+void index_field(qz_record_t *r, qz_record_field_t *f)
+{
+    record_block *b = block_of(r);
+    b->nfields++;
+    if (b->index != nullptr) {
+        if (!b->index->add(f))
+            drop_index(b);
+        return;
+    }
+    if (b->nfields < qz_name_index<qz_record_field_t, field_name>::from)
+        return;
+    b->index = new (std::nothrow) qz_name_index<qz_record_field_t, field_name>;
+    for (qz_record_field_t *g = r->fields; b->index != nullptr && g != nullptr; g = g->next)
+        if (!b->index->add(g))
+            drop_index(b);
 }
 
 qz_record_t *new_record(size_t room)
@@ -69,6 +105,8 @@ qz_record_t *new_record(size_t room)
     b->raw_field.value.defined = 1;
     b->raw_field.value.v.string = &b->raw_string;
     b->spare_used = false;
+    b->index = nullptr;
+    b->nfields = 1;
     b->record.next = nullptr;
     b->record.prev = nullptr;
     b->record.fields = &b->raw_field;
@@ -102,14 +140,18 @@ qz_record_field_t *append_field(qz_record_t *r, const char *name)
     else
         r->fields = f;
     r->fields_last = f;
+    index_field(r, f);
     return f;
 }
 
-// Any field but the raw text's.
+// Any field but the raw text's, unlinked.
 void free_field(qz_record_t *r, qz_record_field_t *f)
 {
     qz_value_kill(&f->value);
     record_block *b = block_of(r);
+    if (b->index != nullptr)
+        b->index->remove(f);
+    b->nfields--;
     if (f == &b->spare_field)
         b->spare_used = false;
     else
@@ -148,6 +190,7 @@ void store(qz_record_t *r, const char *name, qz_value_t *value)
         qz_value_kill(value);
         return;
     }
+    // A name set again: the last value wins, in the place of the first.
     qz_record_field_t *f = find(r, name);
     if (f == nullptr)
         f = append_field(r, name);
@@ -192,6 +235,7 @@ void qz_record_free(qz_record_t *record)
     if (record == nullptr)
         return;
     record_block *b = block_of(record);
+    drop_index(b);
     qz_record_field_t *f = record->fields;
     while (f != nullptr) {
         qz_record_field_t *next = f->next;

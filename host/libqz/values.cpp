@@ -52,13 +52,15 @@ heap_values &heap()
     return *h;
 }
 
+void free_element(qz_value_t *v);
+
 qz_value_t *push_element(qz_value_array_t *a, qz_value_t *elt)
 {
     if (a->nelts == a->nalloc) {
         uint32_t n = a->nalloc == 0 ? 4 : a->nalloc * 2;
         auto **elts = static_cast<qz_value_t **>(realloc(a->elts, n * sizeof(qz_value_t *)));
         if (elts == nullptr) {
-            qz_value_free(elt);
+            free_element(elt);
             QZ_THROW(APR_ENOMEM, "cannot grow an array value");
         }
         a->elts = elts;
@@ -66,6 +68,53 @@ qz_value_t *push_element(qz_value_array_t *a, qz_value_t *elt)
     }
     a->elts[a->nelts++] = elt;
     return elt;
+}
+
+const char *pair_key(const qz_value_pair_t *p)
+{
+    return p->key;
+}
+using member_index = qz_name_index<qz_value_pair_t, pair_key>;
+
+member_index *index_of(const qz_value_map_t *m)
+{
+    return static_cast<member_index *>(m->index);
+}
+
+void drop_index(qz_value_map_t *m)
+{
+    delete index_of(m);
+    m->index = nullptr;
+}
+
+// A pair just linked at the end: the index is made once the map is long
+// enough. Without memory for it the map is searched in order.
+void index_member(qz_value_map_t *m, qz_value_pair_t *pair)
+{
+    member_index *idx = index_of(m);
+    if (idx != nullptr) {
+        if (!idx->add(pair))
+            drop_index(m);
+        return;
+    }
+    if (m->count < member_index::from)
+        return;
+    m->index = idx = new (std::nothrow) member_index;
+    for (qz_value_pair_t *p = m->first; idx != nullptr && p != nullptr; p = p->next)
+        if (!idx->add(p)) {
+            drop_index(m);
+            idx = nullptr;
+        }
+}
+
+qz_value_pair_t *find_member(const qz_value_map_t *m, const char *key)
+{
+    if (const member_index *idx = index_of(m))
+        return idx->find(key);
+    for (qz_value_pair_t *p = m->first; p != nullptr; p = p->next)
+        if (strcmp(p->key, key) == 0)
+            return p;
+    return nullptr;
 }
 
 void make_container(qz_value_t *v)
@@ -76,11 +125,29 @@ void make_container(qz_value_t *v)
         v->v.map = static_cast<qz_value_map_t *>(xcalloc(1, sizeof(qz_value_map_t)));
 }
 
+// A container's elements are its own, not heap values of their own: a free
+// of one does nothing, the container frees them. Large trees so cost no
+// bookkeeping per element.
 qz_value_t *copy_of(const qz_value_t *src)
 {
-    if (src == nullptr)
-        return alloc_value(QZ_VALUE_TYPE_UNKNOWN, 0);
-    return qz_value_clone(nullptr, src);
+    auto *v = static_cast<qz_value_t *>(xcalloc(1, sizeof(qz_value_t)));
+    if (src == nullptr) {
+        v->type = QZ_VALUE_TYPE_UNKNOWN;
+        return v;
+    }
+    try {
+        qz_value_clone(v, src);
+    } catch (...) {
+        free(v);
+        throw;
+    }
+    return v;
+}
+
+void free_element(qz_value_t *v)
+{
+    qz_value_kill(v);
+    free(v);
 }
 
 [[noreturn]] void not_convertible(const char *text, int type)
@@ -520,19 +587,19 @@ void qz_value_kill(qz_value_t *value)
     case QZ_VALUE_TYPE_ARRAY:
         if (value->v.array != nullptr) {
             for (uint32_t i = 0; i < value->v.array->nelts; i++)
-                qz_value_free(value->v.array->elts[i]);
+                free_element(value->v.array->elts[i]);
             free(value->v.array->elts);
             free(value->v.array);
         }
         break;
     case QZ_VALUE_TYPE_MAP:
         if (value->v.map != nullptr) {
+            drop_index(value->v.map);
             qz_value_pair_t *p = value->v.map->first;
             while (p != nullptr) {
                 qz_value_pair_t *next = p->next;
-                free(p->key);
-                qz_value_free(p->value);
-                free(p);
+                qz_value_kill(p->value);
+                free(p);  // the member's block: pair, value and key
                 p = next;
             }
             free(value->v.map);
@@ -582,19 +649,18 @@ qz_value_t *qz_value_clone(qz_value_t *dst, const qz_value_t *src)
             tmp.v.binary.len = src->v.binary.len;
         }
         break;
+    // A copy has its container even where the source (built in place) has none.
     case QZ_VALUE_TYPE_ARRAY:
-        if (src->v.array != nullptr) {
-            make_container(&tmp);
+        make_container(&tmp);
+        if (src->v.array != nullptr)
             for (uint32_t i = 0; i < src->v.array->nelts; i++)
                 qz_value_array_push(&tmp, src->v.array->elts[i]);
-        }
         break;
     case QZ_VALUE_TYPE_MAP:
-        if (src->v.map != nullptr) {
-            make_container(&tmp);
+        make_container(&tmp);
+        if (src->v.map != nullptr)
             for (const qz_value_pair_t *p = src->v.map->first; p != nullptr; p = p->next)
                 qz_value_map_set(&tmp, p->value, p->key);
-        }
         break;
     default:
         tmp.v = src->v;
@@ -619,35 +685,41 @@ qz_value_t *qz_value_map_set(qz_value_t *map, const qz_value_t *value, const cha
         make_container(map);
     map->defined = 1;
     qz_value_map_t *m = map->v.map;
-    for (qz_value_pair_t *p = m->first; p != nullptr; p = p->next) {
-        if (strcmp(p->key, key) == 0) {
-            // Replaced in place: the member keeps its position and address.
-            qz_value_t *copy = copy_of(value);
-            qz_value_kill(p->value);
-            *p->value = *copy;
-            free(copy);
-            return p->value;
-        }
+    qz_value_t copy;
+    memset(&copy, 0, sizeof(copy));
+    copy.type = QZ_VALUE_TYPE_UNKNOWN;
+    if (value != nullptr)
+        qz_value_clone(&copy, value);
+    if (qz_value_pair_t *p = find_member(m, key)) {
+        // A key set again: the last value wins, at the position and address
+        // of the first.
+        qz_value_kill(p->value);
+        *p->value = copy;
+        return p->value;
     }
-    auto *pair = static_cast<qz_value_pair_t *>(xcalloc(1, sizeof(qz_value_pair_t)));
-    pair->key = strdup(key);
-    if (pair->key == nullptr) {
-        free(pair);
-        QZ_THROW(APR_ENOMEM, "cannot allocate a map key");
+    // A member is one block: its pair, its value and its key.
+    struct member {
+        qz_value_pair_t pair;
+        qz_value_t value;
+    };
+    size_t n = strlen(key);
+    auto *b = static_cast<member *>(calloc(1, sizeof(member) + n + 1));
+    if (b == nullptr) {
+        qz_value_kill(&copy);
+        QZ_THROW(APR_ENOMEM, "cannot allocate a map member");
     }
-    try {
-        pair->value = copy_of(value);
-    } catch (...) {
-        free(pair->key);
-        free(pair);
-        throw;
-    }
+    qz_value_pair_t *pair = &b->pair;
+    pair->key = reinterpret_cast<char *>(b + 1);
+    memcpy(pair->key, key, n + 1);
+    b->value = copy;
+    pair->value = &b->value;
     if (m->last != nullptr)
         m->last->next = pair;
     else
         m->first = pair;
     m->last = pair;
     m->count++;
+    index_member(m, pair);
     return pair->value;
 }
 
@@ -655,10 +727,8 @@ qz_value_t *qz_value_map_get(const qz_value_t *map, const char *key)
 {
     if (map == nullptr || map->type != QZ_VALUE_TYPE_MAP || map->v.map == nullptr || key == nullptr)
         return nullptr;
-    for (qz_value_pair_t *p = map->v.map->first; p != nullptr; p = p->next)
-        if (strcmp(p->key, key) == 0)
-            return p->value;
-    return nullptr;
+    qz_value_pair_t *p = find_member(map->v.map, key);
+    return p != nullptr ? p->value : nullptr;
 }
 
 qz_value_t *qz_value_array_get(const qz_value_t *array, uint32_t index)

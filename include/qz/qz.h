@@ -245,6 +245,7 @@ typedef struct qz_value_map_t {
     qz_value_pair_t *first;
     qz_value_pair_t *last;
     uint32_t count;
+    void *index; /* the host's own lookup by key; NULL while the map is small */
 } qz_value_map_t;
 
 typedef struct qz_value_ipaddr_t {

@@ -207,6 +207,11 @@ void start_framed(qz_module_t *module)
             QZ_LOG_INFO("Module '%s': no baseline yet, one is being made", module->name);
         free(text);
     }
+    // A first scan cut short is continued, not reported, by the next one.
+    if (loaded == store_load::loaded)
+        load_baseline_mark(module);
+    else
+        set_baseline_mark(module, false);
     config_change_check(module, loaded == store_load::loaded);
     qz_config_cache_flush();
     if (conf->files_kvs == nullptr)
@@ -260,6 +265,7 @@ void im_sorvat_stop(qz_module_t *module)
     EVP_MD_CTX_free(conf->spare_mdctx);
     conf->spare_mdctx = nullptr;
     conf->suspended = 0;
+    conf->deleting = 0;
     apr_atomic_set32(&conf->scanning, 0);
     visited_clear(conf);
     qz_config_cache_flush();

@@ -27,6 +27,8 @@ extern "C" {
 /* Fixed part of a stored baseline value. */
 #define IM_SORVAT_VALUE_FIXED 50
 #define IM_SORVAT_CFG_KEY "im_sorvat_cfg"
+/* Beside it: "partial" until the first scan into a new baseline has ended. */
+#define IM_SORVAT_BASELINE_KEY "im_sorvat_baseline"
 
 typedef struct im_sorvat_path_descr {
     const char *text; /* the directive's argument */
@@ -44,16 +46,18 @@ typedef struct im_sorvat_scan_state {
     apr_pool_t *pool;
     int directive_idx; /* -1: no scan under way */
     qz_string_t *file_pattern;
-    qz_stack *directory_stack;
+    /* The directories still to walk and their open descriptors. */
+    struct im_sorvat_walk *walk;
     qz_string_t *curr_path;
     qz_stack *file_stack;
     qz_string_t *curr_file;
     apr_off_t curr_filepos;
     EVP_MD_CTX *curr_mdctx;
     apr_array_header_t *excludes;
-    /* Directories seen while walking this File entry, kept across slices so
-     * that a cycle through links ends within the scan. */
-    qz_inode_table_t *dir_table;
+    /* curr_mdctx holds a digest of curr_file cut at curr_filepos. */
+    int digest_cut;
+    /* Reads of curr_file that found it changing. */
+    uint32_t read_attempts;
     /* Identity of the file whose digest was cut: a resumed digest of another
      * file starts over. */
     uint64_t curr_dev;
@@ -82,13 +86,14 @@ typedef struct im_sorvat_file_info {
 
 /* Names processed in the current scan (owned by the module). */
 typedef struct im_sorvat_visited im_sorvat_visited;
+typedef struct im_sorvat_rename_index im_sorvat_rename_index;
 
 typedef struct im_sorvat_conf {
     float scan_interval;
     apr_array_header_t *file_directives;
     apr_array_header_t *exclude_directives;
     im_sorvat_scan_state state;
-    int suspended;
+    int suspended; /* the scan under way goes on in the next slice */
     int recursive;
     int follow_symlinks;
     const char *md_type;
@@ -123,11 +128,23 @@ typedef struct im_sorvat_conf {
     apr_time_t (*now)(void);
     /* Monotonic start of the current slice, for its time budget. */
     apr_time_t slice_mono_start;
+    /* Objects and directory entries taken in this slice: the first one is
+     * always taken, so every slice gets ahead. */
+    uint64_t slice_units;
+    /* Tests only: called before each name is looked up or opened in a walk. */
+    void (*step_hook)(void *arg);
+    void *step_hook_arg;
     /* The daemon refused a record in this slice: end it at the next block. */
     int record_refused;
     /* A File entry could not be evaluated: this scan does not report deletions. */
     int scan_incomplete;
+    /* The walk is done; the deletions are being reported. */
+    int deleting;
+    /* The baseline's first scan ran to its end: later scans report. */
+    int baseline_complete;
     im_sorvat_visited *visited;
+    /* Baseline names by inode, for the rename search of this scan. */
+    im_sorvat_rename_index *rename_index;
     unsigned char *read_buf;
     /* md fetched once from the default provider, and a digest context kept
      * between files: OpenSSL would otherwise look the digest up for each file. */

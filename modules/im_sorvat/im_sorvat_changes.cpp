@@ -7,11 +7,87 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "im_sorvat_internal.h"
 
+namespace {
+// A type of this file's own keeps the sort's code out of the plug-in's exports.
+struct inode_name {
+    uint64_t inode;
+    uint32_t offset;  // of the name in im_sorvat_rename_index::names
+};
+}  // namespace
+
+// Baseline names by inode, sorted by inode; names in one block.
+struct im_sorvat_rename_index {
+    const qz_kvs_ctx *store = nullptr;
+    uint64_t scan = 0;
+    std::vector<inode_name> by_inode;
+    std::string names;  // each name followed by a NUL
+};
+
 namespace sorvat {
+
+im_sorvat_rename_index *rename_index_for(qz_module_t *module)
+{
+    im_sorvat_conf *conf = conf_of(module);
+    im_sorvat_rename_index *index = conf->rename_index;
+    if (index == nullptr) {
+        index = conf->rename_index = new im_sorvat_rename_index;
+        apr_pool_cleanup_register(
+            module->pool, index,
+            [](void *v) -> apr_status_t {
+                delete static_cast<im_sorvat_rename_index *>(v);
+                return APR_SUCCESS;
+            },
+            apr_pool_cleanup_null);
+    } else if (index->store == conf->files_kvs && index->scan == conf->scan_count) {
+        return index;
+    }
+    rename_index_clear(conf);
+    index->store = conf->files_kvs;
+    index->scan = conf->scan_count;
+    qz_kvs_it *it = qz_kvs_it_create(conf->files_kvs);
+    for (qz_kvs_item *item = qz_kvs_it_first(it); item != nullptr; item = qz_kvs_it_next(it)) {
+        const im_sorvat_file_info *e = kvs2file(item, conf->entry_buf);
+        if (e == nullptr || e->inode == 0)
+            continue;
+        index->by_inode.push_back({e->inode, static_cast<uint32_t>(index->names.size())});
+        index->names.append(item->key);
+        index->names.push_back('\0');
+    }
+    qz_kvs_it_destroy(&it);
+    // Names of one inode keep the store's order.
+    std::sort(index->by_inode.begin(), index->by_inode.end(), [](const inode_name &a, const inode_name &b) {
+        return a.inode != b.inode ? a.inode < b.inode : a.offset < b.offset;
+    });
+    return index;
+}
+
+std::vector<std::string> rename_candidates(const im_sorvat_rename_index *index, uint64_t inode)
+{
+    std::vector<std::string> out;
+    auto first = std::lower_bound(index->by_inode.begin(), index->by_inode.end(), inode,
+                                  [](const inode_name &a, uint64_t v) { return a.inode < v; });
+    for (auto i = first; i != index->by_inode.end() && i->inode == inode; ++i)
+        out.emplace_back(index->names.c_str() + i->offset);
+    return out;
+}
+
+void rename_index_clear(im_sorvat_conf *conf)
+{
+    im_sorvat_rename_index *index = conf->rename_index;
+    if (index == nullptr)
+        return;
+    index->store = nullptr;
+    std::vector<inode_name>().swap(index->by_inode);
+    std::string().swap(index->names);
+}
 
 void touch_entry(im_sorvat_conf *conf, const std::string &key, std::string value, apr_time_t now)
 {
@@ -200,15 +276,23 @@ void set_record_fields(qz_record_t *r, change_kind kind, const im_sorvat_file_in
     qz_record_set_integer(r, "SeverityValue", 3);
 }
 
-// The stored entry that is the old name of a new object, copied out of the store.
+// The old name of a new object is a baseline entry with its inode. Without an
+// index each new object would walk the whole baseline; the index is built on
+// the first search of a scan and dropped with the scan's visited names. Entries
+// written since are names reached in this scan, which the search skips anyway,
+// and entries removed since are looked up again before they are used.
 bool find_renamed(qz_module_t *module, const im_sorvat_file_info *curr, change_result &res)
 {
     im_sorvat_conf *conf = conf_of(module);
     if (curr->inode == 0)
         return false;
+    im_sorvat_rename_index *index = sorvat::rename_index_for(module);
     bool found = false;
-    qz_kvs_it *it = qz_kvs_it_create(conf->files_kvs);
-    for (qz_kvs_item *item = qz_kvs_it_first(it); item != nullptr && !found; item = qz_kvs_it_next(it)) {
+    for (const std::string &key : sorvat::rename_candidates(index, curr->inode)) {
+        qz_kvs_item *item = nullptr;
+        qz_kvs_get(conf->files_kvs, key.c_str(), &item);
+        if (item == nullptr)
+            continue;
         const im_sorvat_file_info *e = kvs2file(item, conf->entry_buf);
         if (e == nullptr || e->type != curr->type || e->size != curr->size || e->inode != curr->inode ||
             strcmp(e->name, curr->name) == 0)
@@ -225,8 +309,8 @@ bool find_renamed(qz_module_t *module, const im_sorvat_file_info *curr, change_r
         found = true;
         res.old_key = item->key;
         res.old_value.assign(static_cast<const char *>(item->data), item->data_len);
+        break;
     }
-    qz_kvs_it_destroy(&it);
     return found;
 }
 

@@ -19,6 +19,9 @@ using sorvat::conf_of;
 using sorvat::kReadBlock;
 using sorvat::slice_spent;
 
+// Reads of a file that keeps changing before it is taken as last read.
+constexpr uint32_t kReadAttempts = 3;
+
 /* Digests the open file from the start, or from where a cut digest stopped.
  * Reads no more than one byte past limit: a file that keeps growing while it
  * is read ends its digest there (the byte count then shows the mismatch). */
@@ -30,7 +33,7 @@ uint64_t im_sorvat_file_md(qz_module_t *module, int fd, int64_t limit, apr_statu
     *md_len = 0;
     *last_status = APR_SUCCESS;
     uint64_t total_bytes = 0;
-    bool resumed = conf->suspended == 1;
+    bool resumed = state->digest_cut == 1;
     if (!resumed) {
         state->curr_mdctx = conf->spare_mdctx != nullptr ? conf->spare_mdctx : EVP_MD_CTX_new();
         conf->spare_mdctx = nullptr;
@@ -47,11 +50,11 @@ uint64_t im_sorvat_file_md(qz_module_t *module, int fd, int64_t limit, apr_statu
         off_t off = lseek(fd, static_cast<off_t>(state->curr_filepos), SEEK_SET);
         total_bytes = off > 0 ? static_cast<uint64_t>(off) : 0;
     }
-    conf->suspended = 0;
+    state->digest_cut = 0;
     for (bool first = true;; first = false) {
         // A resumed digest reads at least one block, so every slice gets ahead.
         if (!(first && resumed) && slice_spent(conf)) {
-            conf->suspended = 1;
+            state->digest_cut = 1;
             state->curr_filepos = static_cast<apr_off_t>(lseek(fd, 0, SEEK_CUR));
             QZ_ASSERT(state->curr_filepos == static_cast<apr_off_t>(total_bytes));
             return total_bytes;
@@ -95,55 +98,72 @@ void fill_from_stat(im_sorvat_file_info *info, const struct stat &st)
     info->stat_valid = 1;
 }
 
+bool gone(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+enum class open_result { opened, no_read, no_stat, skipped };
+
 // A stat result (rc from the call) of a regular file; anything else is logged.
-bool stat_regular(qz_module_t *module, const char *name, int rc, const struct stat *st)
+open_result stat_regular(qz_module_t *module, const char *name, int rc, const struct stat *st)
 {
     if (rc != 0) {
-        qz_log_aprerror(APR_FROM_OS_ERROR(errno), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
+        int err = errno;
+        qz_log_aprerror(APR_FROM_OS_ERROR(err), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE,
                         "Module '%s' could not get file info at '%s'", module->name, name);
-        return false;
+        return gone(err) ? open_result::skipped : open_result::no_stat;
     }
     if (!S_ISREG(st->st_mode)) {
         QZ_LOG_DEBUG("skipping unsupported/unknown file type %s", name);
-        return false;
+        return open_result::skipped;
     }
-    return true;
+    return open_result::opened;
 }
 
-/* Only regular files are opened and read: the type is checked before the open
- * (a FIFO or device is never opened) and again on the open descriptor, which
- * must be the object that was checked. The open never blocks and follows a
- * link only with FollowSymlinks. A name that a listing gave as a regular file,
- * links not followed, counts as checked before the open. */
-bool open_regular(qz_module_t *module, const char *name, bool listed_regular, int *fd, struct stat *st)
+/* Only regular files are opened and read, by their name in the directory
+ * at.dirfd: the type is checked before the open (a FIFO or device is never
+ * opened) and again on the open descriptor. The open never blocks and follows
+ * a link only with FollowSymlinks. A name that a listing gave as a regular
+ * file, links not followed, counts as checked before the open. no_read: the
+ * file is known (st) but cannot be read; no_stat: not even that. */
+open_result open_regular(qz_module_t *module, const char *name, const sorvat::object_at &at, int *fd, struct stat *st)
 {
     im_sorvat_conf *conf = conf_of(module);
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (conf->follow_symlinks ? 0 : O_NOFOLLOW);
     *fd = -1;
-    if (!listed_regular) {
-        int rc = conf->follow_symlinks ? stat(name, st) : lstat(name, st);
-        if (!stat_regular(module, name, rc, st))
-            return false;
+    if (!at.listed_regular) {
+        sorvat::step(conf);
+        int rc = fstatat(at.dirfd, at.leaf, st, conf->follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW);
+        open_result r = stat_regular(module, name, rc, st);
+        if (r != open_result::opened)
+            return r;
     }
-    *fd = open(name, flags);
+    sorvat::step(conf);
+    *fd = openat(at.dirfd, at.leaf, flags);
     if (*fd < 0) {
         int err = errno;
-        if (!stat_regular(module, name, listed_regular ? lstat(name, st) : 0, st))
-            return false;
+        if (at.listed_regular) {
+            open_result r = stat_regular(module, name, fstatat(at.dirfd, at.leaf, st, AT_SYMLINK_NOFOLLOW), st);
+            if (r != open_result::opened)
+                return r;
+        } else if (!S_ISREG(st->st_mode)) {
+            return open_result::skipped;
+        }
+        if (gone(err))
+            return open_result::skipped;
         qz_log_aprerror(APR_FROM_OS_ERROR(err), QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "Module '%s' could not open file '%s'",
                         module->name, name);
-        return true;  // the information is known, the digest is not
+        return open_result::no_read;
     }
-    struct stat fst;
-    if (fstat(*fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||
-        (!listed_regular && (fst.st_dev != st->st_dev || fst.st_ino != st->st_ino))) {
+    // What is read is what the name holds now, so long as it is a regular file.
+    if (fstat(*fd, st) != 0 || !S_ISREG(st->st_mode)) {
         QZ_LOG_DEBUG("skipping unsupported/unknown file type %s", name);
         close(*fd);
         *fd = -1;
-        return false;
+        return open_result::skipped;
     }
-    *st = fst;
-    return true;
+    return open_result::opened;
 }
 
 }  // namespace
@@ -152,24 +172,25 @@ namespace sorvat {
 
 void end_suspension(im_sorvat_conf *conf)
 {
-    if (conf->suspended != 1)
+    if (conf->state.digest_cut != 1)
         return;
     EVP_MD_CTX_free(conf->state.curr_mdctx);
     conf->state.curr_mdctx = nullptr;
-    conf->suspended = 0;
+    conf->state.digest_cut = 0;
 }
 
-void process_file(qz_module_t *module, im_sorvat_file_info *info)
+file_result process_file(qz_module_t *module, im_sorvat_file_info *info, const object_at &at)
 {
     im_sorvat_conf *conf = conf_of(module);
     im_sorvat_scan_state *state = &conf->state;
-    bool resuming = conf->suspended == 1;
+    bool resuming = state->digest_cut == 1;
     info->md_type = conf->md_type;
     struct stat st;
     int fd = -1;
-    if (!open_regular(module, info->name, state->files_listed && !conf->follow_symlinks, &fd, &st)) {
+    open_result opened = open_regular(module, info->name, at, &fd, &st);
+    if (opened == open_result::skipped || opened == open_result::no_stat) {
         end_suspension(conf);
-        return;
+        return opened == open_result::skipped ? file_result::skipped : file_result::kept;
     }
     fill_from_stat(info, st);
     if (conf->exclude_size > 0 && info->size > conf->exclude_size) {
@@ -181,41 +202,59 @@ void process_file(qz_module_t *module, im_sorvat_file_info *info)
         if (fd >= 0)
             close(fd);
         end_suspension(conf);
-        return;
+        return file_result::taken;
     }
     if (fd < 0) {
         end_suspension(conf);
-        return;
+        return file_result::kept;
     }
     // A cut digest of a file that was replaced since starts over.
     if (resuming &&
         (state->curr_dev != static_cast<uint64_t>(st.st_dev) || state->curr_ino != static_cast<uint64_t>(st.st_ino)))
         end_suspension(conf);
+    if (state->digest_cut == 0)
+        state->read_attempts = 0;
     state->curr_dev = static_cast<uint64_t>(st.st_dev);
     state->curr_ino = static_cast<uint64_t>(st.st_ino);
 
     auto *md = static_cast<unsigned char *>(apr_palloc(conf->tmp_pool, IM_SORVAT_MD_MAX));
-    unsigned int md_len = 0;
-    apr_status_t status = APR_SUCCESS;
-    uint64_t bytes = im_sorvat_file_md(module, fd, info->size, &status, md, &md_len);
-    close(fd);
-    if (conf->suspended == 1)
-        return;
-    conf->scanned_files++;
-    if (status != APR_EOF) {
-        qz_log_aprerror(status, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "could not read file '%s'", info->name);
-        return;
-    }
-    if (bytes == static_cast<uint64_t>(info->size)) {
+    for (;;) {
+        unsigned int md_len = 0;
+        apr_status_t status = APR_SUCCESS;
+        uint64_t bytes = im_sorvat_file_md(module, fd, info->size, &status, md, &md_len);
+        if (state->digest_cut == 1) {
+            close(fd);
+            return file_result::cut;
+        }
+        if (status != APR_EOF) {
+            conf->scanned_files++;
+            close(fd);
+            qz_log_aprerror(status, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "could not read file '%s'", info->name);
+            return file_result::kept;
+        }
+        bool settled = bytes == static_cast<uint64_t>(info->size);
+        if (!settled && ++state->read_attempts < kReadAttempts && fstat(fd, &st) == 0 && lseek(fd, 0, SEEK_SET) == 0) {
+            // It changed while read: read it again as it is now.
+            fill_from_stat(info, st);
+            continue;
+        }
+        if (!settled) {
+            QZ_LOG_WARNING("Module '%s': File size of '%s' differs from read bytes (read=%lu attrib size=%lu)",
+                           module->name, info->name, static_cast<unsigned long>(bytes),
+                           static_cast<unsigned long>(info->size));
+            // Taken as last read: the bytes the digest covers, changed when the read ended.
+            if (fstat(fd, &st) == 0)
+                fill_from_stat(info, st);
+            info->size = static_cast<int64_t>(bytes);
+        }
+        conf->scanned_files++;
+        close(fd);
         info->md_len = static_cast<uint16_t>(md_len);
         info->md_value = md;
         info->md_valid = 1;
         info->scan_time = conf->now();
         conf->read_bytes += bytes;
-    } else {
-        QZ_LOG_WARNING("Module '%s': File size of '%s' differs from read bytes (read=%lu attrib size=%lu)",
-                       module->name, info->name, static_cast<unsigned long>(bytes),
-                       static_cast<unsigned long>(info->size));
+        return file_result::taken;
     }
 }
 

@@ -43,6 +43,24 @@ bool test_config_str(const char *stored, const std::vector<std::string> &items)
 
 namespace sorvat {
 
+void load_baseline_mark(qz_module_t *module)
+{
+    im_sorvat_conf *conf = conf_of(module);
+    char *text = nullptr;
+    qz_config_cache_get_string(module->name, IM_SORVAT_BASELINE_KEY, &text);
+    if (text == nullptr)
+        conf->baseline_complete = conf->files_kvs != nullptr && qz_kvs_size(conf->files_kvs) != 0 ? 1 : 0;
+    else
+        conf->baseline_complete = strcmp(text, "partial") != 0 ? 1 : 0;
+    free(text);
+}
+
+void set_baseline_mark(qz_module_t *module, bool complete)
+{
+    conf_of(module)->baseline_complete = complete ? 1 : 0;
+    qz_config_cache_set_string(module->name, IM_SORVAT_BASELINE_KEY, complete ? "complete" : "partial");
+}
+
 void config_change_check(qz_module_t *module, bool had_baseline)
 {
     im_sorvat_conf *conf = conf_of(module);

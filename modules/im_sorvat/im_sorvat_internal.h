@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "im_sorvat.h"
 
@@ -28,6 +29,12 @@ inline im_sorvat_conf *conf_of(qz_module_t *module)
  * loaded, so a missing string means the cache was lost, not a first start. */
 void config_change_check(qz_module_t *module, bool had_baseline);
 
+/* Reads whether the loaded baseline's first scan ended; a baseline without
+ * the mark is one that holds entries. */
+void load_baseline_mark(qz_module_t *module);
+/* Stores the mark; flushed with the configuration cache. */
+void set_baseline_mark(qz_module_t *module, bool complete);
+
 // ---- baseline store (im_sorvat_store.cpp) ----
 
 // What loading the baseline found; reason says why when it was not loaded.
@@ -46,6 +53,12 @@ void delete_container(qz_module_t *module);
 bool restamp_value(std::string &value, int64_t scan_time);
 
 // ---- change detection and renames (im_sorvat_changes.cpp) ----
+
+// The rename search's index of the baseline by inode, built once a scan.
+im_sorvat_rename_index *rename_index_for(qz_module_t *module);
+std::vector<std::string> rename_candidates(const im_sorvat_rename_index *index, uint64_t inode);
+// Frees the index's memory; the next search builds it again.
+void rename_index_clear(im_sorvat_conf *conf);
 
 enum class change_kind { none, created, renamed, changed, deleted };
 
@@ -69,10 +82,22 @@ void touch_entry(im_sorvat_conf *conf, const std::string &key, std::string value
 
 // ---- safe open and digest (im_sorvat_digest.cpp) ----
 
-/* Fills info from the open file and its digest. Leaves conf->suspended set when
- * the slice ran out in the middle of the digest, stat_valid/md_valid unset when
- * the file cannot be taken in. */
-void process_file(qz_module_t *module, im_sorvat_file_info *info);
+// Where an object is: the descriptor of its directory and its name there.
+struct object_at {
+    int dirfd = -1;
+    const char *leaf = nullptr;
+    bool listed_regular = false; /* a listing that followed no link gave it as a regular file */
+    uint64_t inode = 0;          /* a directory's own */
+};
+
+enum class file_result {
+    taken,  /* info holds the file and its digest */
+    cut,    /* the slice ran out in the digest; it continues in the next slice */
+    kept,   /* the file exists but cannot be read now: its baseline entry stays */
+    skipped /* gone, or no regular file */
+};
+
+file_result process_file(qz_module_t *module, im_sorvat_file_info *info, const object_at &at);
 // Drops a digest cut between slices.
 void end_suspension(im_sorvat_conf *conf);
 
@@ -81,18 +106,23 @@ void end_suspension(im_sorvat_conf *conf);
 void visited_create(qz_module_t *module);
 bool visited(const im_sorvat_conf *conf, const char *name);
 void mark_visited(im_sorvat_conf *conf, const char *name);
+/* A directory whose entries this scan could not all see: no entry below it is
+ * reported deleted. */
+void mark_unlisted(im_sorvat_conf *conf, const std::string &dir);
 void visited_clear(im_sorvat_conf *conf);
 // Compares the object with its baseline entry, reports and stores the difference.
-void object_processing(qz_module_t *module, apr_pool_t *pool, const char *name, im_sorvat_object_type kind);
-// Reports every baseline entry this scan did not reach as deleted and drops it.
-void filedelete_detector(qz_module_t *module);
+void object_processing(qz_module_t *module, const char *name, im_sorvat_object_type kind, const object_at &at);
+/* Reports the baseline entries this scan did not reach as deleted and drops
+ * them, a slice at a time; true when done. */
+bool filedelete_detector(qz_module_t *module);
 
 // ---- traversal and globs (im_sorvat_walk.cpp) ----
 
 void destroy_scan_state(qz_module_t *module);
 // Makes File entry n current (n past the last: none).
 void make_current(qz_module_t *module, int n);
-// Walks the File entries from where the last slice stopped, until the slice is spent or all are done.
+/* Walks the File entries from where the last slice stopped; sets suspended
+ * when the slice is over first. */
 void walk(qz_module_t *module);
 
 // ---- slicing and scheduling (im_sorvat_slice.cpp) ----
@@ -100,6 +130,15 @@ void walk(qz_module_t *module);
 apr_time_t mono_now();
 // The slice has used its time or its records, or the daemon refused a record.
 bool slice_spent(const im_sorvat_conf *conf);
+/* Before each object or directory entry: true (and suspended set) when the
+ * slice has taken one and is spent; else counts this one. */
+bool slice_over(im_sorvat_conf *conf);
+// Lets a test act between two steps of a walk.
+inline void step(im_sorvat_conf *conf)
+{
+    if (conf->step_hook != nullptr)
+        conf->step_hook(conf->step_hook_arg);
+}
 /* Posts the module's one scan event, due at time (0: now). A pending one that
  * comes due earlier stays, so there is never more than one chain. */
 void schedule_scan(qz_module_t *module, apr_time_t due);

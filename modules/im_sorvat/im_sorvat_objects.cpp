@@ -5,9 +5,8 @@
  */
 #define QZ_LOGMODULE 3
 
-#include <apr_strings.h>
-
 #include <unordered_set>
+#include <vector>
 
 #include "im_sorvat_internal.h"
 
@@ -18,9 +17,24 @@ struct name_hash {
 };
 }  // namespace
 
-// Names written or touched in the current scan.
+// What the current scan reached, and the deletions it is reporting.
 struct im_sorvat_visited {
-    std::unordered_set<std::string, name_hash> names;
+    std::unordered_set<std::string, name_hash> names;    /* written, touched or kept */
+    std::unordered_set<std::string, name_hash> unlisted; /* directories not seen whole */
+    std::vector<std::string> gone;                       /* the baseline entries not reached */
+    size_t next_gone = 0;
+    bool collected = false;
+
+    // An entry below a directory that was not seen whole may still be there.
+    bool below_unlisted(const std::string &key) const
+    {
+        if (unlisted.empty())
+            return false;
+        for (size_t at = key.find('/'); at != std::string::npos && at + 1 < key.size(); at = key.find('/', at + 1))
+            if (unlisted.count(key.substr(0, at + 1)) != 0)
+                return true;
+        return false;
+    }
 };
 
 namespace sorvat {
@@ -50,13 +64,26 @@ void mark_visited(im_sorvat_conf *conf, const char *name)
     conf->visited->names.emplace(name);
 }
 
-void visited_clear(im_sorvat_conf *conf)
+void mark_unlisted(im_sorvat_conf *conf, const std::string &dir)
 {
-    if (conf->visited != nullptr)
-        conf->visited->names.clear();
+    conf->visited->unlisted.insert(dir);
 }
 
-void object_processing(qz_module_t *module, apr_pool_t *pool, const char *name, im_sorvat_object_type kind)
+void visited_clear(im_sorvat_conf *conf)
+{
+    if (conf->visited == nullptr)
+        return;
+    im_sorvat_visited *v = conf->visited;
+    v->names.clear();
+    v->unlisted.clear();
+    v->gone.clear();
+    v->gone.shrink_to_fit();
+    v->next_gone = 0;
+    v->collected = false;
+    rename_index_clear(conf);
+}
+
+void object_processing(qz_module_t *module, const char *name, im_sorvat_object_type kind, const object_at &at)
 {
     im_sorvat_conf *conf = conf_of(module);
     if (conf->tmp_pool == nullptr)
@@ -74,19 +101,25 @@ void object_processing(qz_module_t *module, apr_pool_t *pool, const char *name, 
     qz_kvs_get(conf->files_kvs, name, &item);
     const im_sorvat_file_info *prev = kvs2file(item, conf->prev_entry_buf);
     if (kind == IM_SORVAT_DIRECTORY) {
-        curr.md_type = apr_pstrdup(pool, "");
+        curr.md_type = "";
         curr.scan_time = conf->now();
         curr.stat_valid = 1;
         curr.md_valid = 1;
-        apr_finfo_t finfo{};
         // An unreadable directory is stored with inode 0, which no rename matches.
-        if (apr_stat(&finfo, name, APR_FINFO_INODE, pool) == APR_SUCCESS || (finfo.valid & APR_FINFO_INODE))
-            curr.inode = static_cast<uint64_t>(finfo.inode);
+        curr.inode = at.inode;
     } else {
-        process_file(module, &curr);
+        switch (process_file(module, &curr, at)) {
+        case file_result::taken:
+            break;
+        case file_result::kept:
+            // It exists: its baseline entry stays until a scan can read it.
+            mark_visited(conf, name);
+            return;
+        case file_result::cut:
+        case file_result::skipped:
+            return;
+        }
     }
-    if (conf->suspended == 1 || curr.stat_valid != 1 || curr.md_valid != 1)
-        return;
     change_result res;
     if (prev == nullptr) {
         res = log_changes(module, nullptr, &curr);
@@ -110,28 +143,34 @@ void object_processing(qz_module_t *module, apr_pool_t *pool, const char *name, 
     write_entry(conf, &curr);
 }
 
-void filedelete_detector(qz_module_t *module)
+bool filedelete_detector(qz_module_t *module)
 {
     im_sorvat_conf *conf = conf_of(module);
-    if (conf->tmp_pool == nullptr)
-        conf->tmp_pool = qz_pool_create_child(module->pool);
-    qz_kvs_ctx *gone = qz_kvs_ctx_create(conf->tmp_pool, "", 1048576, 0, "list");
-    qz_kvs_it *it = qz_kvs_it_create(conf->files_kvs);
-    for (qz_kvs_item *item = qz_kvs_it_first(it); item != nullptr; item = qz_kvs_it_next(it)) {
-        if (visited(conf, item->key))
+    im_sorvat_visited *v = conf->visited;
+    if (!v->collected) {
+        qz_kvs_it *it = qz_kvs_it_create(conf->files_kvs);
+        for (qz_kvs_item *item = qz_kvs_it_first(it); item != nullptr; item = qz_kvs_it_next(it)) {
+            std::string key = item->key;
+            if (v->names.count(key) == 0 && !v->below_unlisted(key))
+                v->gone.push_back(std::move(key));
+        }
+        qz_kvs_it_destroy(&it);
+        v->collected = true;
+    }
+    while (v->next_gone < v->gone.size()) {
+        if (slice_over(conf))
+            return false;
+        const std::string &key = v->gone[v->next_gone++];
+        qz_kvs_item *item = nullptr;
+        qz_kvs_get(conf->files_kvs, key.c_str(), &item);
+        if (item == nullptr)
             continue;
         const im_sorvat_file_info *e = kvs2file(item, conf->entry_buf);
         // A broken entry is dropped; a refused record keeps the entry for the next scan.
         if (e == nullptr || hand_over(module, change_kind::deleted, e, nullptr))
-            qz_kvs_put(gone, item->key, NULL, 0);
+            qz_kvs_remove(conf->files_kvs, key.c_str());
     }
-    qz_kvs_it_destroy(&it);
-    qz_kvs_it *git = qz_kvs_it_create(gone);
-    for (qz_kvs_item *item = qz_kvs_it_first(git); item != nullptr; item = qz_kvs_it_next(git))
-        qz_kvs_remove(conf->files_kvs, item->key);
-    qz_kvs_it_destroy(&git);
-    qz_kvs_ctx_destroy(&gone, 0);
-    apr_pool_clear(conf->tmp_pool);
+    return true;
 }
 
 }  // namespace sorvat

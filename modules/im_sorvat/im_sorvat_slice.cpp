@@ -45,6 +45,16 @@ bool slice_spent(const im_sorvat_conf *conf)
            conf->event_records > conf->slice_record_limit || conf->record_refused;
 }
 
+bool slice_over(im_sorvat_conf *conf)
+{
+    if (conf->slice_units > 0 && slice_spent(conf)) {
+        conf->suspended = 1;
+        return true;
+    }
+    conf->slice_units++;
+    return false;
+}
+
 void schedule_scan(qz_module_t *module, apr_time_t due)
 {
     im_sorvat_conf *conf = conf_of(module);
@@ -78,6 +88,7 @@ void abandon_scan(qz_module_t *module)
     im_sorvat_conf *conf = conf_of(module);
     destroy_scan_state(module);
     conf->suspended = 0;
+    conf->deleting = 0;
     conf->scan_end = conf->now();
     QZ_TRY
     {
@@ -104,37 +115,51 @@ void scan_slice(qz_module_t *module)
         conf->scan_main_start = now;
         conf->scanned_files = conf->scanned_folders = conf->read_bytes = 0;
         apr_atomic_set32(&conf->scanning, 1);
-        conf->report_new = conf->scan_count > 0 ? 1 : (qz_kvs_size(conf->files_kvs) != 0 ? 1 : 0);
+        conf->report_new = conf->baseline_complete != 0 ? 1 : 0;
         conf->scan_count++;
         conf->event_records = 0;
         conf->scan_incomplete = 0;
+        conf->deleting = 0;
         sorvat::visited_clear(conf);
     }
+    conf->suspended = 0;
     conf->record_refused = 0;
+    conf->slice_units = 0;
     conf->scan_start = conf->now();
     conf->slice_mono_start = mono_now();
     conf->scan_end = 0;
-    if (state->directive_idx < 0) {
-        QZ_ASSERT(conf->file_directives->nelts > 0);
-        state->directive_idx = 0;
-        make_current(module, 0);
+    if (conf->deleting == 0) {
+        if (state->directive_idx < 0) {
+            QZ_ASSERT(conf->file_directives->nelts > 0);
+            state->directive_idx = 0;
+            make_current(module, 0);
+        }
+        walk(module);
+        if (conf->suspended == 0) {
+            destroy_scan_state(module);
+            if (conf->scan_incomplete)
+                QZ_LOG_WARNING("Module '%s': not every File entry was scanned, deleted objects are not reported",
+                               module->name);
+            else
+                conf->deleting = 1;
+        }
     }
-    walk(module);
-    conf->scan_end = conf->now();
-    bool complete = conf->suspended == 0;
-    if (complete)
-        destroy_scan_state(module);
+    // The deletions share the slices' budget with the walk.
+    if (conf->suspended == 0 && conf->deleting == 1 && !filedelete_detector(module))
+        conf->suspended = 1;
     qz_kvs_sync(conf->files_kvs);
-    if (complete) {
-        if (conf->scan_incomplete)
-            QZ_LOG_WARNING("Module '%s': not every File entry was scanned, deleted objects are not reported",
-                           module->name);
-        else
-            filedelete_detector(module);
-        finish_scan(module);
-    } else {
+    if (conf->suspended == 1) {
         schedule_scan(module, apr_time_now() + conf->slice_pause);
+        return;
     }
+    conf->deleting = 0;
+    conf->scan_end = conf->now();
+    if (conf->baseline_complete == 0) {
+        // Only after the store holds the whole first scan.
+        sorvat::set_baseline_mark(module, true);
+        qz_config_cache_flush();
+    }
+    finish_scan(module);
 }
 
 }  // namespace sorvat

@@ -114,6 +114,7 @@ void delete_container(qz_module_t *module)
 {
     close_container(conf_of(module), true);
     load_container(module);
+    set_baseline_mark(module, false);
 }
 
 }  // namespace sorvat

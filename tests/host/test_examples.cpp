@@ -1,5 +1,6 @@
 /* qzhost itself with every configuration in examples/: it starts, runs, and
- * ends cleanly on SIGTERM. */
+ * ends cleanly on SIGTERM. The examples' fixed ports are moved to free ones,
+ * so that two runs on one machine do not meet. */
 #include "host_fixture.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,15 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
+#include <regex>
 
 namespace {
 
@@ -34,6 +41,62 @@ std::vector<std::string> example_configs()
         if (e.path().extension() == ".conf")
             out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A TCP port on 127.0.0.1 that is free now; with pair, the next one is free too.
+int bind_loopback(uint16_t port, uint16_t *bound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *bound = ntohs(sa.sin_port);
+    return fd;
+}
+
+uint16_t free_port(bool pair)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        uint16_t port = 0, next = 0;
+        int fd = bind_loopback(0, &port);
+        if (fd < 0)
+            continue;
+        int fd2 = pair && port < 65535 ? bind_loopback(static_cast<uint16_t>(port + 1), &next) : -1;
+        close(fd);
+        if (fd2 >= 0)
+            close(fd2);
+        if (!pair || fd2 >= 0)
+            return port;
+    }
+    return 0;
+}
+
+// The example's text with each of its fixed ports replaced by a free one. The
+// Blob example's proxy takes the port after its own for the emulator.
+std::string on_free_ports(const std::string &text)
+{
+    static const std::regex fixed("\\b(2514|8080|10000|10002)\\b");
+    std::map<std::string, std::string> moved;
+    std::string out;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), fixed), end; it != end; ++it) {
+        std::string port = (*it)[1].str();
+        if (moved.count(port) == 0)
+            moved[port] = std::to_string(free_port(port == "10000"));
+        out.append(last, (*it)[0].first);
+        out += moved[port];
+        last = (*it)[0].second;
+    }
+    out.append(last, text.cend());
     return out;
 }
 
@@ -86,7 +149,9 @@ TEST(Examples, EachRunsUnderQzhostAndStopsCleanlyOnSigterm)
         fs::create_symlink(std::string(QZ_TEST_SOURCE_DIR) + "/examples", top.file("examples"));
         fs::create_symlink(std::string(QZ_TEST_SOURCE_DIR) + "/tools", top.file("tools"));
         fs::create_directories(top.file("build/sorvat-watched"));
-        std::string peer = peer_command(read_file(top.file("examples/" + conf)));
+        std::string text = on_free_ports(read_file(top.file("examples/" + conf)));
+        std::ofstream(top.file(conf)) << text;
+        std::string peer = peer_command(text);
         pid_t peer_pid = peer.empty() ? -1 : start_peer(peer, top.path(), top.file("peer.txt"));
         if (peer_pid == 0) {
             std::printf("skipping %s: %s", conf.c_str(), read_file(top.file("peer.txt")).c_str());
@@ -106,7 +171,7 @@ TEST(Examples, EachRunsUnderQzhostAndStopsCleanlyOnSigterm)
                 _exit(127);
             dup2(out, STDOUT_FILENO);
             dup2(log, STDERR_FILENO);
-            execl(qzhost.c_str(), "qzhost", "-c", ("examples/" + conf).c_str(), static_cast<char *>(nullptr));
+            execl(qzhost.c_str(), "qzhost", "-c", conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         // Running once it says so; only then is SIGTERM its own to handle.

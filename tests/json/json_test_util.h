@@ -14,6 +14,10 @@
 
 namespace qztest {
 
+/* U+FFFD, the replacement character, in UTF-8; and U+1F600. */
+inline const std::string replacement = "\xef\xbf\xbd";
+inline const std::string grin = "\xf0\x9f\x98\x80";
+
 struct RecordFree {
     void operator()(qz_record_t *r) const { qz_record_free(r); }
 };

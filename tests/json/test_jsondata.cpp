@@ -106,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"too_deep", "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}", "",
                  "JSON nesting deeper than 128 levels"},
         ListCase{"invalid_json_after_fields", R"({"a":1,})", "a=2:1", ""},
-        ListCase{"invalid_utf8", "{\"a\":\"\xff\"}", "", ""}),
+        ListCase{"invalid_utf8", "{\"a\":\"\xff\"}", "", ""},
+        ListCase{"form_feed_between_members", "{\"a\":1,\f\"b\":2}", "a=2:1", ""},
+        ListCase{"lone_surrogate", R"({"s":"\uD800\u0041","o":{"k":"\uDFFF"}})",
+                 "s=4:" + replacement + "A o=5:{k=4:" + replacement + "}", ""}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(JsonDataParser, FailureIsLoggedOnlyWhenNothingWasRead)

@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"integer_past_64_bits", R"({"a":99999999999999999999})", "$.a", "", "JSON parse error", 0},
         PathCase{"invalid_utf8", "{\"a\":\"\xff\"}", "$.a", "", "JSON parse error", 0},
         PathCase{"comment_allowed", R"({"a":1 /* c */})", "$.a", "1", "", 0},
+        PathCase{"form_feed_between_tokens", "{\"a\":\f1}", "$.a", "", "JSON parse error", 0},
+        PathCase{"lone_surrogate", R"({"a":"x\uDC00"})", "$.a", "x" + replacement, "", 0},
         PathCase{"too_deep", std::string(129, '[') + std::string(129, ']'), "$", "",
                  "JSON nesting deeper than 128 levels", 0},
         PathCase{"deepest_allowed", std::string(128, '[') + std::string(128, ']'), "$",

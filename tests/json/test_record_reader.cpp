@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 using namespace qztest;
@@ -104,11 +106,73 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"comments_allowed", R"({"a":1 /* c */, "b":2})", {}, "a(1)=1 b(1)=2"},
         PlainCase{"trailing_comma_keeps_earlier_fields", R"({"a":1,})", {}, "a(1)=1"},
         PlainCase{"unclosed", R"({"a":1)", {}, "a(1)=1"}, PlainCase{"trailing_text", R"({"a":1} x)", {}, "a(1)=1"},
-        PlainCase{"top_level_scalar", "5", {}, "(1)=5"}, PlainCase{"top_level_array", "[1,2]", {}, "(2)=[1,2]"},
+        // Only an object has members to store.
+        PlainCase{"top_level_scalar", "5", {}, ""}, PlainCase{"top_level_string", R"("s")", {}, ""},
+        PlainCase{"top_level_array", "[1,2]", {}, ""}, PlainCase{"array_of_an_object", R"([{"a":1}])", {}, ""},
+        PlainCase{"array_of_an_object_flattened", R"([{"a":{"b":1}}])", {.flatten = 1}, ""},
         PlainCase{"empty_text", "", {}, ""},
+        PlainCase{"form_feed_between_members", "{\"a\":1,\f\"b\":2}", {}, "a(1)=1"},
+        PlainCase{"vertical_tab_before_the_end", "{\"a\":1\v}", {}, "a(1)=1"},
+        PlainCase{"lone_surrogates",
+                  R"({"s":"\uD800x","t":"\uD83D\uDE00","k":{"\uDC00":"\uD800\u0041"}})",
+                  {},
+                  "s(2)=" + replacement + "x t(2)=" + grin + " k(2)={\"" + replacement + "\":\"" + replacement +
+                      "A\"}"},
         PlainCase{"key_of_499_bytes", "{\"" + key499 + "\":1}", {}, key499 + "(1)=1"},
         PlainCase{"duplicate_keys_last_wins", R"({"a":1,"a":"x"})", {}, "a(2)=x"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+/* Objects with few and with many members (the host finds fields by name
+ * differently): fields in input order, and a member named again keeps the
+ * place of the first with the last value. */
+TEST(RecordReaderWide, OrderAndDuplicatesWhateverTheWidth)
+{
+    for (int n : {3, 15, 16, 17, 200}) {
+        std::string text = "{", want;
+        for (int i = 0; i < n; i++) {
+            text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+            want += (i > 0 ? " k" : "k") + std::to_string(i) + (i == 1 ? "(2)=again" : "(1)=" + std::to_string(i));
+        }
+        text += R"("k1":"again","z":true})";
+        want += " z(5)=TRUE";
+        EXPECT_EQ(ParsePlain(text), want) << n << " members";
+
+        Record r = NewRecord();
+        qz_json_ctx_t ctx;
+        memset(&ctx, 0, sizeof(ctx));
+        ctx.record = r.get();
+        qz_json_parse(&ctx, text.data(), static_cast<int64_t>(text.size()));
+        const std::string last = "k" + std::to_string(n - 1);
+        ASSERT_NE(qz_record_get_field(r.get(), last.c_str()), nullptr) << n;
+        EXPECT_EQ(qz_record_get_field(r.get(), last.c_str())->v.integer, n - 1);
+        EXPECT_EQ(qz_record_get_field(r.get(), "missing"), nullptr);
+        // A field deleted and set again goes to the end.
+        EXPECT_EQ(qz_record_delete_field(r.get(), "k0"), 1);
+        EXPECT_EQ(qz_record_get_field(r.get(), "k0"), nullptr);
+        qz_record_set_integer(r.get(), "k0", -1);
+        EXPECT_EQ(r->fields_last->name, std::string("k0"));
+        EXPECT_EQ(qz_record_get_field(r.get(), "k0")->v.integer, -1);
+        // Fields deleted here and there: every other one is still found.
+        for (int i = 2; i < n; i += 3)
+            EXPECT_EQ(qz_record_delete_field(r.get(), ("k" + std::to_string(i)).c_str()), 1);
+        for (int i = 1; i < n; i++) {
+            const qz_value_t *f = qz_record_get_field(r.get(), ("k" + std::to_string(i)).c_str());
+            EXPECT_EQ(f == nullptr, i % 3 == 2) << i << " of " << n;
+        }
+        Record copy(qz_record_clone(r.get()));
+        EXPECT_EQ(Fields(copy.get()), Fields(r.get()));
+        EXPECT_EQ(qz_record_get_field(copy.get(), "z")->v.boolean, 1);
+    }
+}
+
+TEST_F(RecordReader, DocumentsThatAreNoObjectAreLogged)
+{
+    for (std::string text : {"5", "[1,2]", R"([{"a":1}])", "", "{\f}"}) {
+        qzhost_log_clear();
+        EXPECT_EQ(ParsePlain(text), "") << text;
+        EXPECT_NE(std::string(qzhost_log_captured()).find("failed to parse json string"), std::string::npos) << text;
+    }
+}
 
 TEST_F(RecordReader, SyntaxErrorsAreLoggedWithTheStartOfTheInput)
 {
@@ -299,6 +363,56 @@ TEST_F(SplitReader, RawEventMembersNeverTouchTheObjectsText)
     Feed(R"({"raw_event":5,"a":1}{"raw_event":{"x":1}}{"raw_event":[1],"raw_event":null,"raw_event":true})");
     EXPECT_EQ(Take(), (Records{R"({"raw_event":5,"a":1} | a(1)=1)", R"({"raw_event":{"x":1}} | )",
                                R"({"raw_event":[1],"raw_event":null,"raw_event":true} | )"}));
+}
+
+/* Streams fed whole, a byte at a time and in random pieces: each gives the
+ * same records. */
+TEST_F(SplitReader, StreamsUnderEverySplit)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        Records want;
+        unsigned errors;
+    };
+    const std::string pair = R"("\uD83D\uDE00")";
+    const Case cases[] = {
+        {"lone surrogates",
+         R"({"s":"\uD800x","t":)" + pair + R"(,"o":{"\uDC00":1}} {"b":"\\uD800"})",
+         {R"({"s":"\uD800x","t":)" + pair + R"(,"o":{"\uDC00":1}} | s(2)=)" + replacement + "x t(2)=" + grin +
+              R"( o(2)={")" + replacement + R"(":1})",
+          R"({"b":"\\uD800"} | b(2)=\uD800)"},
+         0},
+        {"form feed between objects", "{\"a\":1}\f{\"b\":2}", {R"({"a":1} | a(1)=1)", R"({"b":2} | b(1)=2)"}, 1},
+        {"form feed inside an object", "{\"a\":\f1}{\"b\":2}", {R"({"b":2} | b(1)=2)"}, 1},
+        {"vertical tab inside an object", "{\"a\":1,\v\"c\":3}\n{\"b\":2}", {R"({"b":2} | b(1)=2)"}, 1},
+        {"objects inside a top-level array",
+         R"([{"a":1},2,{"b":"\uDFFF"}])",
+         {R"({"a":1} | a(1)=1)", R"({"b":"\uDFFF"} | b(2)=)" + replacement},
+         0},
+    };
+    std::mt19937 rng(20261227);
+    for (const Case &c : cases) {
+        for (const char *how : {"whole", "bytes", "pieces"}) {
+            qz_json_free_context(&ctx_);
+            memset(&ctx_, 0, sizeof(ctx_));
+            ctx_.split_records = 1;
+            qz_json_init_context(&ctx_);
+            qzhost_log_clear();
+            for (size_t at = 0; at < c.text.size();) {
+                size_t n = how[0] == 'w' ? c.text.size() : how[0] == 'b' ? 1 : 1 + rng() % 7;
+                n = std::min(n, c.text.size() - at);
+                Feed(c.text.substr(at, n));
+                at += n;
+            }
+            EXPECT_EQ(Take(), c.want) << c.name << ", fed " << how;
+            if (c.errors > 0) {
+                EXPECT_NE(Log().find("JSON errors"), std::string::npos) << c.name << ", fed " << how;
+            } else {
+                EXPECT_EQ(Log().find("JSON errors"), std::string::npos) << c.name << ", fed " << how << ": " << Log();
+            }
+        }
+    }
 }
 
 TEST_F(SplitReader, OpenObjectIsFreedWithTheContext)

@@ -49,7 +49,18 @@ const std::vector<WriterCase> &WriterCases()
     static const std::vector<WriterCase> cases = {
         {"no fields", [](qz_record_t *) {}, {}, "{}"},
         {"only raw_event", [](qz_record_t *r) { Str(r, "raw_event", "text"); }, {}, "{}"},
-        {"raw_event in other case", [](qz_record_t *r) { qz_record_set_integer(r, "Raw_Event", 1); }, {}, "{}"},
+        // Field names are case-sensitive: only the raw text's own field is left out.
+        {"raw_event in other case is data",
+         [](qz_record_t *r) {
+             qz_record_set_integer(r, "Raw_Event", 1);
+             Str(r, "RAW_EVENT", "x");
+         },
+         {},
+         R"({"Raw_Event":1,"RAW_EVENT":"x"})"},
+        {"raw_event in other case under unflatten",
+         [](qz_record_t *r) { qz_record_set_integer(r, "Raw_Event.a", 1); },
+         {.unflatten = 1},
+         R"({"Raw_Event":{"a":1}})"},
         {"hidden names left out",
          [](qz_record_t *r) {
              qz_record_set_integer(r, "_x", 1);
@@ -230,6 +241,57 @@ TEST(RecordWriterDepth, DeepValuesAndLongDottedNamesStayJson)
     EXPECT_EQ(qzhost_assertion_failures(), failures);
 }
 
+std::string Nested(int levels, const std::string &inner = "")
+{
+    return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
+}
+
+std::string WithoutBlanks(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        if (c != ' ' && c != '\n')
+            out += c;
+    return out;
+}
+
+/* Containers nest as deep as the readers take them, 128 levels with the
+ * record's own object; a container one level deeper is written as its text. */
+TEST(WriterDepth, AsDeepAsTheReadersTake)
+{
+    int failures = qzhost_assertion_failures();
+    for (int pretty : {0, 1}) {
+        for (int levels : {127, 128}) {
+            std::string text = Nested(levels);
+            Value v(qz_json_value_parse(0, 0, text.data(), static_cast<int64_t>(text.size())));
+            ASSERT_EQ(v->type, QZ_VALUE_TYPE_ARRAY) << levels;
+            EXPECT_EQ(WithoutBlanks(Take(qz_value_to_json(v.get(), nullptr, pretty, nullptr))), text)
+                << levels << " levels, pretty " << pretty;
+        }
+        Value deeper(qz_value_new_array());
+        for (int i = 1; i < 129; i++) {
+            Value outer(qz_value_new_array());
+            qz_value_array_push(outer.get(), deeper.get());
+            deeper = std::move(outer);
+        }
+        EXPECT_EQ(WithoutBlanks(Take(qz_value_to_json(deeper.get(), nullptr, pretty, nullptr))),
+                  Nested(128, R"("[]")"));
+
+        Record r = NewRecord();
+        std::string doc = R"({"a":)" + Nested(127) + "}";
+        Value field(qz_json_value_parse(0, 0, Nested(127).data(), 254));
+        SetValue(r.get(), "a", field.release());
+        qz_json_ctx_t ctx;
+        memset(&ctx, 0, sizeof(ctx));
+        ctx.record = r.get();
+        EXPECT_EQ(WithoutBlanks(Take(qz_record_to_json(&ctx, pretty))), doc);
+        Value field2(qz_json_value_parse(0, 0, Nested(128).data(), 256));
+        SetValue(r.get(), "a", field2.release());
+        EXPECT_EQ(WithoutBlanks(Take(qz_record_to_json(&ctx, pretty))), R"({"a":)" + Nested(127, R"("[]")") + "}");
+    }
+    EXPECT_EQ(qzhost_assertion_failures(), failures);
+}
+
 struct ValidCase {
     const char *name;
     std::string text;
@@ -261,6 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidCase{"overlong_utf8", "{\"a\":\"\xc0\xaf\"}", -2, 0},
                       ValidCase{"surrogate_utf8", "{\"a\":\"\xed\xa0\x80\"}", -2, 0},
                       ValidCase{"control_char_in_string", "{\"a\":\"\x01\"}", -2, 0},
+                      ValidCase{"form_feed_between_tokens", "{\"a\":1,\f\"b\":2}", -2, 0},
+                      ValidCase{"vertical_tab_between_tokens", "{\v}", -2, 0},
                       ValidCase{"nul_byte", std::string("{\"a\":\"\0\"}", 8), -2, 0},
                       ValidCase{"valid_utf8", "{\"\xc3\xa9\":\"\xf0\x9f\x98\x80\"}", -2, 1}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
@@ -284,6 +348,29 @@ TEST(ValueWriter, ScalarsContainersAndTheOutputString)
     EXPECT_EQ(qz_value_to_json(m.get(), nullptr, 0, out), out);
     EXPECT_EQ(Take(out), R"({"n":5})");
     EXPECT_EQ(Take(qz_value_to_json(m.get(), nullptr, 1, nullptr)), "{\n    \"n\": 5\n}");
+}
+
+// What the record reader stores, the writer writes back: only the member named
+// exactly raw_event is the record's raw text.
+TEST(RecordRoundTrip, EveryFieldTheReaderStoresIsWritten)
+{
+    struct Case {
+        std::string text, want;
+    };
+    const Case cases[] = {
+        {R"({"Raw_Event":"keep me","a":2})", R"({"Raw_Event":"keep me","a":2})"},
+        {R"({"RAW_EVENT":[1,{"x":null}],"raw_Event":{"y":true}})",
+         R"({"RAW_EVENT":"[1,{\"x\":null}]","raw_Event":"{\"y\":true}"})"},
+        {R"({"raw_event":"the raw text","b":"x"})", R"({"b":"x"})"},
+    };
+    for (const Case &c : cases) {
+        Record r = NewRecord();
+        qz_json_ctx_t ctx;
+        memset(&ctx, 0, sizeof(ctx));
+        ctx.record = r.get();
+        qz_json_parse(&ctx, c.text.data(), static_cast<int64_t>(c.text.size()));
+        EXPECT_EQ(Take(qz_record_to_json_string_ex(r.get())), c.want) << c.text;
+    }
 }
 
 TEST(RecordToJsonEx, WrappersAndTheRawEvent)
@@ -313,6 +400,7 @@ TEST(RecordToJsonEx, WrappersAndTheRawEvent)
 void LogsRecord(qz_record_t *r)
 {
     Str(r, "raw_event", "raw");
+    Str(r, "Raw_Event", "kept");
     Str(r, "eventtime", "2020-01-01");
     qz_record_set_integer(r, "Foo", 1);
     Str(r, "Data", "dropped");
@@ -334,14 +422,14 @@ TEST(LogsShapes, TopLevelNamesBodyAndData)
     Value data(qz_value_new_map());
     Value body(StringValue(""));
     EXPECT_EQ(Take(qz_record_to_logs_json(nullptr, &ctx, data.get(), body.get())),
-              R"({"eventtime":"2020-01-01","Message":"m","Body":"1 null h E1",)"
-              R"("Data":{"Foo":1,"Gone":null,"_hidden":"h","ErrorCode":"E1"}})");
+              R"({"eventtime":"2020-01-01","Message":"m","Body":"kept 1 null h E1",)"
+              R"("Data":{"Raw_Event":"kept","Foo":1,"Gone":null,"_hidden":"h","ErrorCode":"E1"}})");
 
     apr_pool_t *pool = qz_pool_create_core();
     Value data2(qz_value_new_map());
     EXPECT_EQ(Text(qz_record_to_application_logs_json(pool, &ctx, data2.get())),
               R"({"eventtime":"2020-01-01","Message":"m","ErrorCode":"E1",)"
-              R"("Data":{"Foo":1,"Body":"dropped in logs","Gone":null,"_hidden":"h"}})");
+              R"("Data":{"Raw_Event":"kept","Foo":1,"Body":"dropped in logs","Gone":null,"_hidden":"h"}})");
     apr_pool_destroy(pool);
 
     int failures = qzhost_assertion_failures();
