@@ -2,7 +2,9 @@
  * 200 responses with chunked gzip bodies, the responses per second this
  * parser reads from one buffer and what http-parser 2.9 reads from the same
  * bytes (inflating the bodies too, so both deliver the same text), with the
- * ratio; then the requests per second written into a connection's output. */
+ * ratio against its goal (at least 0.5 of http-parser); then the requests per
+ * second written into a connection's output. 20,000 responses a buffer (the
+ * default) keep the ratio steady from run to run; a few thousand do not. */
 #include "http_test_util.h"
 
 #include <http_parser.h>
@@ -17,6 +19,9 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+constexpr double kGoal = 0.5;
+constexpr size_t kResponses = 20000;
 
 double seconds_since(clock_type::time_point t0)
 {
@@ -154,7 +159,9 @@ void compare(const char *name, const std::string &one, size_t responses)
     size_t ours_bytes = 0, theirs_bytes = 0;
     double a = rate(ours, wire, responses, &ours_bytes);
     double b = rate(theirs, wire, responses, &theirs_bytes);
-    printf("%-34s this parser %12.0f responses/s   http-parser %12.0f responses/s   ratio %.2f\n", name, a, b, a / b);
+    double ratio = a / b;
+    printf("%-34s this parser %12.0f responses/s   http-parser %12.0f responses/s   ratio %.2f (goal >= %.2f: %s)\n",
+           name, a, b, ratio, kGoal, ratio >= kGoal ? "met" : "NOT met");
 }
 
 void generate(size_t requests)
@@ -199,9 +206,9 @@ void generate(size_t requests)
 
 int main(int argc, char **argv)
 {
-    size_t responses = argc > 1 ? strtoul(argv[1], nullptr, 10) : 2000;
+    size_t responses = argc > 1 ? strtoul(argv[1], nullptr, 10) : kResponses;
     if (responses == 0)
-        responses = 2000;
+        responses = kResponses;
     compare("pipelined 204", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nx-ms-request-id: 1f2e3d\r\n\r\n",
             responses);
     std::string body = httptest::Gzip(std::string("{\"odata.metadata\":\"https://account.table.core.windows.net/"

@@ -50,6 +50,13 @@ public:
 /* A context not tied to a connection (fuzzing, benchmarks, tests). */
 void ctx_init(qz_http_ctx_t *ctx, apr_pool_t *pool);
 
+/* A request went out on the connection; its answer has no body when it is
+ * the answer to a HEAD. */
+void request_sent(qz_http_ctx_t *ctx, bool answer_has_no_body);
+/* Takes the oldest unanswered request: true when its answer has no body
+ * (false too when the layer wrote no request on this connection). */
+bool answer_has_no_body(qz_http_ctx_t *ctx);
+
 qz_http_message_t *parse_message(conn_io &io, int mode, qz_http_header_func_t callback, int discard);
 int message_fill_output(conn_io &io, qz_http_message_t *message, const qz_http_compression_t *compression);
 int fill_output(conn_io &io, qz_http_messages_t *queue, int all, const qz_http_compression_t *compression);

@@ -25,7 +25,7 @@ public:
     }
     ~memory_io() override
     {
-        qz_http_ctx_reset(&ctx_);
+        qz_http_ctx_cleanup(&ctx_);
         free(output_.buf);
         apr_pool_destroy(pool_);
     }

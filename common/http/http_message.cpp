@@ -115,6 +115,36 @@ void ctx_init(qz_http_ctx_t *ctx, apr_pool_t *pool)
     ctx->pool = pool;
 }
 
+void request_sent(qz_http_ctx_t *ctx, bool answer_has_no_body)
+{
+    if (ctx->unanswered_count == ctx->unanswered_size) {
+        uint32_t size = ctx->unanswered_size == 0 ? 16 : ctx->unanswered_size * 2;
+        auto *grown = static_cast<uint8_t *>(malloc(size));
+        if (grown == nullptr)
+            QZ_PANIC("out of memory");
+        // Unrolled oldest first, so the ring starts at 0 again.
+        for (uint32_t i = 0; i < ctx->unanswered_count; i++)
+            grown[i] = ctx->unanswered[(ctx->unanswered_first + i) % ctx->unanswered_size];
+        free(ctx->unanswered);
+        ctx->unanswered = grown;
+        ctx->unanswered_size = size;
+        ctx->unanswered_first = 0;
+    }
+    ctx->unanswered[(ctx->unanswered_first + ctx->unanswered_count) % ctx->unanswered_size] =
+        answer_has_no_body ? 1 : 0;
+    ctx->unanswered_count++;
+}
+
+bool answer_has_no_body(qz_http_ctx_t *ctx)
+{
+    if (ctx->unanswered_count == 0)
+        return false;
+    bool none = ctx->unanswered[ctx->unanswered_first] != 0;
+    ctx->unanswered_first = (ctx->unanswered_first + 1) % ctx->unanswered_size;
+    ctx->unanswered_count--;
+    return none;
+}
+
 }  // namespace qz::http
 
 extern "C" {
@@ -668,7 +698,11 @@ QZ_EXPORT void qz_http_ctx_reset(qz_http_ctx_t *ctx)
 
 QZ_EXPORT apr_status_t qz_http_ctx_cleanup(void *ctx)
 {
-    qz_http_ctx_reset(static_cast<qz_http_ctx_t *>(ctx));
+    auto *c = static_cast<qz_http_ctx_t *>(ctx);
+    qz_http_ctx_reset(c);
+    free(c->unanswered);
+    c->unanswered = nullptr;
+    c->unanswered_first = c->unanswered_count = c->unanswered_size = 0;
     return APR_SUCCESS;
 }
 

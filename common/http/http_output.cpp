@@ -248,15 +248,8 @@ struct deflate_guard {
     }
 };
 
-}  // namespace
-
-namespace qz::http {
-
-int message_fill_output(conn_io &io, qz_http_message_t *message, const qz_http_compression_t *compression)
+int write_coded(conn_io &io, qz_http_message_t *message, const qz_http_compression_t *compression)
 {
-    QZ_ASSERT_RET(message != NULL, 0);
-    if (io.output(0) == nullptr)
-        return 0;
     qz_http_ctx_t *ctx = io.ctx();
     int peer = peer_choice(ctx);
     int type;
@@ -319,6 +312,23 @@ int message_fill_output(conn_io &io, qz_http_message_t *message, const qz_http_c
     QZ_LOG_DEBUG("zlib compress end with error(%d)", rc);
     io.output(0)->buflen = before;
     write_message(io, message, nullptr, 0, true);
+    return 0;
+}
+
+}  // namespace
+
+namespace qz::http {
+
+int message_fill_output(conn_io &io, qz_http_message_t *message, const qz_http_compression_t *compression)
+{
+    QZ_ASSERT_RET(message != NULL, 0);
+    if (io.output(0) == nullptr)
+        return 0;
+    size_t before = output_len(io);
+    write_coded(io, message, compression);
+    // The parser pairs answers with the requests that went out, in order.
+    if (message->type == QZ_HTTP_MESSAGE_REQUEST && output_len(io) > before)
+        request_sent(io.ctx(), name_is(message->request.method, "HEAD"));
     return 0;
 }
 

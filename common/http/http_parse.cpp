@@ -89,38 +89,66 @@ bool hex_digit(char c, unsigned *v)
     return true;
 }
 
+// The end of the line that starts at pos (just past its LF), or 0 while no LF
+// has arrived. Lines may end in CR LF or in LF alone.
+uint64_t line_end(const char *base, uint64_t pos, uint64_t len)
+{
+    const void *lf = memchr(base + pos, '\n', static_cast<size_t>(len - pos));
+    return lf == nullptr ? 0 : static_cast<uint64_t>(static_cast<const char *>(lf) - base) + 1;
+}
+
 int dechunk(qz_http_ctx_t *ctx, qz_module_input_t *in)
 {
     if (!ctx->chunked)
         return 1;
     uint64_t c = ctx->content_length;
     uint64_t len = in->buflen;
+    // The current chunk's c bytes are usable before the next size line is whole.
+    const int more = c > 0 ? 1 : 0;
     if (len <= c + 1)
-        return 0;
+        return more;
     char *base = in->buf + in->bufstart;
     uint64_t pos = c;
+    // The line end after the previous chunk's data.
     if (base[pos] == '\r' && base[pos + 1] == '\n')
         pos += 2;
+    else if (base[pos] == '\n')
+        pos += 1;
     if (pos >= len)
-        return 0;
+        return more;
+    uint64_t eol = line_end(base, pos, len);
+    if (eol == 0)
+        return more;
     uint64_t size = 0;
     int digits = 0;
     unsigned v = 0;
-    while (pos < len && hex_digit(base[pos], &v)) {
+    while (hex_digit(base[pos], &v)) {
         // A size that cannot be a real chunk, rather than one that wraps.
         if (++digits > kMaxChunkDigits)
             perror_(ctx, "Invalid chunk size");
         size = size * 16 + v;
         pos++;
     }
-    if (pos >= len || len - pos < 2)
-        return 0;
-    if (base[pos] != '\r' || base[pos + 1] != '\n')
+    // Blanks may follow the size, and extensions (";name=value") are ignored.
+    while (base[pos] == ' ' || base[pos] == '\t')
+        pos++;
+    if (digits == 0 || (base[pos] != ';' && base[pos] != '\r' && base[pos] != '\n') ||
+        (base[pos] == '\r' && pos + 2 != eol))
         perror_(ctx, "Invalid chunk size");
-    pos += 2;
+    pos = eol;
     if (size == 0) {
-        if (pos + 1 < len && base[pos] == '\r' && base[pos + 1] == '\n')
-            pos += 2;
+        // Trailer fields, up to the empty line that ends them, are dropped.
+        for (;;) {
+            if (pos >= len)
+                return more;
+            eol = line_end(base, pos, len);
+            if (eol == 0)
+                return more;
+            bool empty = eol - pos == 1 || (eol - pos == 2 && base[pos] == '\r');
+            pos = eol;
+            if (empty)
+                break;
+        }
         ctx->chunked = 0;
     }
     uint64_t framing = pos - c;
@@ -146,11 +174,17 @@ qz_module_input_t *get_input(conn_io &io, qz_http_ctx_t *ctx)
         raw->stalled = 1;
         return raw;
     }
+    // Inflated bytes still waiting in plain count in content_length between
+    // calls; here it counts compressed bytes only.
+    uint64_t waiting = 0;
     if (ctx->content_length != kUnknown && ctx->plain != nullptr) {
-        QZ_ASSERT(ctx->content_length >= static_cast<apr_size_t>(ctx->plain->buflen));
-        ctx->content_length -= ctx->plain->buflen;
+        waiting = ctx->plain->buflen;
+        if (ctx->content_length < waiting)
+            perror_(ctx, "HTTP body framing lost from %s", io.peer());
+        ctx->content_length -= waiting;
     }
     if (!dechunk(ctx, raw)) {
+        ctx->content_length += waiting;
         raw->stalled = 1;
         return nullptr;
     }
@@ -160,11 +194,10 @@ qz_module_input_t *get_input(conn_io &io, qz_http_ctx_t *ctx)
         return raw;
 
     qz_module_input_t *plain = ctx->plain;
-    if (plain == nullptr) {
+    if (plain == nullptr)
         plain = ctx->plain = io.new_plain();
-    } else if (static_cast<uint64_t>(plain->bufstart) + plain->buflen >= plain->bufsize) {
-        perror_(ctx, "Decompressed too much HTTP data from %s; please increase BufferSize", io.peer());
-    }
+    // A full plain buffer is not an error while the parser can still take
+    // from it (a multipart part moves out); more_data() tells when it cannot.
     detach_all(ctx);
     if (plain->bufstart > 0) {
         memmove(plain->buf, plain->buf + plain->bufstart, plain->buflen);
@@ -402,6 +435,11 @@ private:
 
     qz_http_message_t *more_data()
     {
+        // A full buffer that holds no whole line can never take the rest of it.
+        if (ctx_->decompress != nullptr && ctx_->plain != nullptr && ctx_->plain->buflen >= ctx_->plain->bufsize)
+            perror_(ctx_, "Decompressed too much HTTP data from %s; please increase BufferSize", io_.peer());
+        if (raw_->buflen >= raw_->bufsize)
+            perror_(ctx_, "HTTP line longer than the input buffer (%u bytes) from %s", raw_->bufsize, io_.peer());
         detach_all(ctx_);
         raw_->stalled = 1;
         if (mode_ != QZ_HTTP_PARSE_RESPONSE && ctx_->state == 0 && ctx_->messages.first == nullptr &&
@@ -471,54 +509,101 @@ private:
             return step::more;
         uint64_t cap = scan_limit(in);
         uint64_t p = 0;
-        for (;;) {
-            if (p >= cap) {
-                uint32_t had = in->buflen;
-                in = get_input(io_, ctx_);
-                if (in == nullptr)
-                    return step::more;
-                uint64_t now = scan_limit(in);
-                if (now <= p || (in->buflen == had && now == cap)) {
-                    if (ctx_->messages.first != nullptr && ctx_->content_length != kUnknown && !ctx_->chunked &&
-                        ctx_->content_length <= p)
-                        perror_(ctx_, "Incomplete mutlipart message body");
-                    if (flush_part_body(in, cap))
-                        return step::again;
-                    return step::more;
-                }
-                cap = now;
+        step out = step::more;
+        // The scan reached what is there without a decision at 'upto': true
+        // when more bytes came (cap grown), else out says what to do.
+        auto refill = [&](uint64_t upto) {
+            uint32_t had = in->buflen;
+            in = get_input(io_, ctx_);
+            if (in == nullptr) {
+                out = step::more;
+                return false;
             }
+            uint64_t now = scan_limit(in);
+            if (now <= p || (in->buflen == had && now == cap)) {
+                if (ctx_->messages.first != nullptr && ctx_->content_length != kUnknown && !ctx_->chunked &&
+                    ctx_->content_length <= p)
+                    perror_(ctx_, "Incomplete mutlipart message body");
+                out = flush_part_body(in, upto) ? step::again : step::more;
+                return false;
+            }
+            cap = now;
+            return true;
+        };
+        for (;;) {
+            if (p >= cap && !refill(cap))
+                return out;
             char *base = in->buf + in->bufstart;
             if (ctx_->messages.last == nullptr) {
-                // Outside multipart bodies only a line end matters: find it at once.
-                const void *cr = memchr(base + p, '\r', static_cast<size_t>(cap - p));
-                if (cr == nullptr) {
+                // Outside multipart bodies only a line end matters: find it at
+                // once. A line ends in CR LF or in LF alone.
+                const void *lf = memchr(base + p, '\n', static_cast<size_t>(cap - p));
+                if (lf == nullptr) {
                     p = cap;
                     continue;
                 }
-                p = static_cast<uint64_t>(static_cast<const char *>(cr) - base);
-                if (p + 1 < cap && base[p + 1] == '\n') {
-                    line(in, static_cast<size_t>(p));
-                    return step::again;
-                }
-                p++;
-                continue;
+                p = static_cast<uint64_t>(static_cast<const char *>(lf) - base);
+                bool crlf = p > 0 && base[p - 1] == '\r';
+                line(in, static_cast<size_t>(crlf ? p - 1 : p), crlf ? 2 : 1);
+                return step::again;
             }
             if (qz_http_message_t *open = ctx_->messages.last) {
                 const qz_string_t *b = open->boundary;
                 if (ctx_->content_length != kUnknown && !ctx_->chunked && ctx_->content_length < b->len + 2ull)
                     perror_(ctx_, "Incomplete mutlipart message body");
                 if (p + b->len + 1 < cap && memcmp(base + p, b->buf, b->len) == 0) {
-                    delimiter(in, static_cast<size_t>(p), open);
+                    uint64_t end = delimiter_end(base, p + b->len, cap);
+                    if (end == 0) {
+                        if (refill(p))
+                            continue;
+                        return out;
+                    }
+                    delimiter(in, static_cast<size_t>(p), open, static_cast<size_t>(end));
                     return step::again;
                 }
             }
             if (ctx_->state == 0 && base[p] == '\r' && p + 1 < cap && base[p + 1] == '\n') {
-                line(in, static_cast<size_t>(p));
+                // A part's header line that the next one folds is joined with it.
+                if (p > 0 && ctx_->current != nullptr) {
+                    if (p + 2 >= cap && !body_ends_at(cap)) {
+                        if (refill(cap))
+                            continue;
+                        return out;
+                    }
+                    if (p + 2 < cap && (base[p + 2] == ' ' || base[p + 2] == '\t')) {
+                        memmove(base + 2, base, static_cast<size_t>(p));
+                        consume(in, 2);
+                        shrink(2);
+                        cap -= 2;
+                        continue;
+                    }
+                }
+                line(in, static_cast<size_t>(p), 2);
                 return step::again;
             }
             p++;
         }
+    }
+
+    // The body ends at cap: no byte after it belongs to this message.
+    bool body_ends_at(uint64_t cap) const
+    {
+        return ctx_->content_length != kUnknown && !ctx_->chunked && cap >= ctx_->content_length;
+    }
+
+    // Past a delimiter's line, from just after its boundary text at q: "--"
+    // closes the body; else blanks (transport padding) and CR LF are taken,
+    // or nothing when another byte follows. 0 while the line is not whole.
+    uint64_t delimiter_end(const char *base, uint64_t q, uint64_t cap) const
+    {
+        if (base[q] == '-' && base[q + 1] == '-')
+            return q + 2;
+        uint64_t r = q;
+        while (r < cap && (base[r] == ' ' || base[r] == '\t'))
+            r++;
+        if (r + 1 < cap)
+            return base[r] == '\r' && base[r + 1] == '\n' ? r + 2 : q;
+        return body_ends_at(cap) ? q : 0;
     }
 
     // A part's body (or a preamble) that no delimiter ends yet leaves the
@@ -542,7 +627,7 @@ private:
         return true;
     }
 
-    void line(qz_module_input_t *in, size_t len)
+    void line(qz_module_input_t *in, size_t len, size_t eol)
     {
         char *text = in->buf + in->bufstart;
         // Lines inside a multipart body count against its length; the head's own do not.
@@ -557,9 +642,9 @@ private:
         } else if (!header_line(text, len)) {
             return;  // a body part's head ended at this line, which stays as body
         }
-        consume(in, len + 2);
+        consume(in, len + eol);
         if (in_body)
-            shrink(len + 2);
+            shrink(len + eol);
     }
 
     void first_line(const char *text, size_t len)
@@ -567,17 +652,19 @@ private:
         int shown = static_cast<int>(len);
         qz_http_message_t *m = nullptr;
         if (mode_ == QZ_HTTP_PARSE_RESPONSE) {
-            if (len <= 9 || strncmp(text, "HTTP/1.1 ", 9) != 0)
+            // A 1.1 client reads 1.0 answers too (proxies and simple servers send them).
+            if (len <= 9 || (strncmp(text, "HTTP/1.1 ", 9) != 0 && strncmp(text, "HTTP/1.0 ", 9) != 0))
                 perror_(ctx_, "Invalid HTTP version in status line: %.*s", shown, text);
             const char *end = text + 9;
             uint64_t code = 0;
-            bool digits = *end >= '0' && *end <= '9';
-            while (*end >= '0' && *end <= '9') {
-                if (code <= 65535)
-                    code = code * 10 + static_cast<uint64_t>(*end - '0');
+            int digits = 0;
+            while (*end >= '0' && *end <= '9' && digits < 4) {
+                code = code * 10 + static_cast<uint64_t>(*end - '0');
+                digits++;
                 end++;
             }
-            if (!digits || code > 65535 || (*end != '\0' && !is_space(*end)))
+            // A status code is exactly three digits.
+            if (digits != 3 || (*end != '\0' && !is_space(*end)))
                 perror_(ctx_, "Invalid HTTP response code in status line: %.*s", shown, text);
             const char *reason = *end != '\0' ? end + 1 : end;
             m = new_message(QZ_HTTP_MESSAGE_RESPONSE);
@@ -695,15 +782,7 @@ private:
                 perror_(ctx_, "Invalid Content-Length header value: %s", h.value);
             ctx_->content_length = v;
         } else if (name_is(n, nl, "Transfer-Encoding")) {
-            if (value_is(h, "identity"))
-                return;
-            if (!value_is(h, "chunked"))
-                perror_(
-                    ctx_,
-                    "Unsupported Transfer-Encoding header value: '%.*s'; only 'chunked' and 'identity' are supported",
-                    static_cast<int>(h.value_len), h.value);
-            ctx_->chunked = 1;
-            ctx_->content_length = 0;
+            transfer_codings(h);
         } else if (name_is(n, nl, "Accept-Encoding")) {
             parse_accept_encoding(ctx_, h.value, h.value_len);
         } else if (name_is(n, nl, "Content-Encoding")) {
@@ -713,18 +792,73 @@ private:
                 perror_(ctx_,
                         "Unsupported Content-Encoding header value: '%.*s'; only 'gzip' and 'deflate' are supported",
                         static_cast<int>(h.value_len), h.value);
-            if (ctx_->decompress != nullptr)
-                return;
-            auto *z = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));
-            if (z == nullptr)
-                perror_(ctx_, "zlib inflateInit2 failed (%d)", Z_MEM_ERROR);
-            int rc = inflateInit2(z, 47);
-            if (rc != Z_OK) {
-                free(z);
-                perror_(ctx_, "zlib inflateInit2 failed (%d)", rc);
-            }
-            ctx_->decompress = z;
-            ctx_->last_inflate = Z_STREAM_END;
+            start_inflate();
+        }
+    }
+
+    // A list of transfer codings, applied in order: chunked must come last,
+    // and a compression before it is inflated as a Content-Encoding is.
+    void transfer_codings(const qz_http_header_parsed_t &h)
+    {
+        auto unsupported = [&] {
+            perror_(ctx_,
+                    "Unsupported Transfer-Encoding header value: '%.*s'; only 'chunked' and 'identity' are supported",
+                    static_cast<int>(h.value_len), h.value);
+        };
+        std::string_view list(h.value, h.value_len);
+        bool compressed = false, chunked = false;
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!coding.empty() && is_space(coding.front()))
+                coding.remove_prefix(1);
+            while (!coding.empty() && is_space(coding.back()))
+                coding.remove_suffix(1);
+            if (coding.empty() || name_is(coding.data(), coding.size(), "identity"))
+                continue;
+            if (chunked || ctx_->chunked)
+                unsupported();  // nothing may follow chunked
+            if (name_is(coding.data(), coding.size(), "chunked"))
+                chunked = true;
+            else if (name_is(coding.data(), coding.size(), "gzip") || name_is(coding.data(), coding.size(), "x-gzip") ||
+                     name_is(coding.data(), coding.size(), "deflate"))
+                compressed = true;
+            else
+                unsupported();
+        }
+        if (compressed && !chunked)
+            unsupported();  // its end would be the end of the connection
+        if (compressed)
+            start_inflate();
+        if (chunked) {
+            ctx_->chunked = 1;
+            ctx_->content_length = 0;
+        }
+    }
+
+    void start_inflate()
+    {
+        if (ctx_->decompress != nullptr)
+            return;
+        auto *z = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));
+        if (z == nullptr)
+            perror_(ctx_, "zlib inflateInit2 failed (%d)", Z_MEM_ERROR);
+        int rc = inflateInit2(z, 47);
+        if (rc != Z_OK) {
+            free(z);
+            perror_(ctx_, "zlib inflateInit2 failed (%d)", rc);
+        }
+        ctx_->decompress = z;
+        ctx_->last_inflate = Z_STREAM_END;
+    }
+
+    void end_inflate()
+    {
+        if (ctx_->decompress != nullptr) {
+            inflateEnd(ctx_->decompress);
+            free(ctx_->decompress);
+            ctx_->decompress = nullptr;
         }
     }
 
@@ -748,9 +882,28 @@ private:
             end_of_part_head();
             return;
         }
+        if (m->type == QZ_HTTP_MESSAGE_RESPONSE) {
+            if (m->response.code < 200) {
+                // An interim answer: skipped, and never paired with a request.
+                qz_http_ctx_reset(ctx_);
+                return;
+            }
+            bool no_body = qz::http::answer_has_no_body(ctx_);
+            if (no_body || m->response.code == 204 || m->response.code == 304) {
+                // No body whatever the head says (a 304 may announce the length of what it stands for).
+                ctx_->chunked = 0;
+                ctx_->content_length = 0;
+                end_inflate();
+                ctx_->state = 1;
+                return;
+            }
+        }
         ctx_->state = 1;
-        if (ctx_->content_length == kUnknown)
-            ctx_->content_length = ctx_->chunked ? 0 : (ctx_->close ? kUnknown : 0);
+        if (ctx_->content_length == kUnknown && ctx_->chunked)
+            ctx_->content_length = 0;
+        else if (ctx_->content_length == kUnknown && mode_ != QZ_HTTP_PARSE_RESPONSE && !ctx_->close)
+            ctx_->content_length = 0;  // a request without a length has no body
+        // An answer with neither length nor chunking runs to the end of the connection.
         if (!discard_ && ctx_->decompress == nullptr && !ctx_->chunked && ctx_->content_length != kUnknown &&
             ctx_->content_length > ctx_->max_body)
             perror_(ctx_, "HTTP body of more than %llu bytes from %s", static_cast<unsigned long long>(ctx_->max_body),
@@ -759,20 +912,13 @@ private:
             open_multipart(m);
     }
 
-    void delimiter(qz_module_input_t *in, size_t p, qz_http_message_t *open)
+    void delimiter(qz_module_input_t *in, size_t p, qz_http_message_t *open, size_t end)
     {
         char *base = in->buf + in->bufstart;
         size_t at = p;
         if (p > 1 && base[p - 2] == '\r' && base[p - 1] == '\n')
             at = p - 2;
-        size_t end = p + open->boundary->len;
-        bool closing = false;
-        if (base[end] == '-' && base[end + 1] == '-') {
-            closing = true;
-            end += 2;
-        } else if (base[end] == '\r' && base[end + 1] == '\n') {
-            end += 2;
-        }
+        bool closing = end == p + open->boundary->len + 2 && base[end - 1] == '-' && base[end - 2] == '-';
         qz_http_message_t *part = ctx_->current;
         if (part != nullptr && at > 0) {
             if (ctx_->state == 0) {

@@ -1,7 +1,6 @@
 /* Streaming multipart body parser: a byte-at-a-time state machine. */
 #include "qz/multipart.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,7 +23,22 @@ enum state : unsigned char {
     s_part_data_end,
     s_part_data_final_hyphen,
     s_end,
+    s_preamble,           // before the first delimiter: skipped to the next line
+    s_header_line_start,  // after a header line: a blank first byte folds it
+    s_part_data_padding,  // blanks after a delimiter, before its CR
+    s_last = s_part_data_padding,
 };
+
+// A header name is any visible character but ':'.
+bool name_char(char c)
+{
+    return c > ' ' && c < 127 && c != ':';
+}
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 constexpr char CR = '\r';
 constexpr char LF = '\n';
@@ -79,7 +93,7 @@ void *multipart_parser_get_data(multipart_parser *parser)
 
 size_t multipart_parser_execute(multipart_parser *p, const char *buf, size_t len)
 {
-    if (len == 0 || p->state < s_start || p->state > s_end)
+    if (len == 0 || p->state < s_start || p->state > s_last)
         return 0;
     static const multipart_callbacks none{};
     const multipart_callbacks &cb = p->settings != nullptr ? *p->settings : none;
@@ -94,13 +108,20 @@ size_t multipart_parser_execute(multipart_parser *p, const char *buf, size_t len
             p->state = s_start_boundary;
             goto again;
         case s_start_boundary:
+            // A line that is not the first delimiter belongs to the preamble.
             if (p->index < p->boundary_length) {
-                if (c != p->multipart_boundary[p->index])
-                    return i;
+                if (c != p->multipart_boundary[p->index]) {
+                    p->state = s_preamble;
+                    goto again;
+                }
                 p->index++;
             } else if (p->index == p->boundary_length) {
-                if (c != CR)
-                    return i;
+                if (blank(c))
+                    break;  // transport padding
+                if (c != CR) {
+                    p->state = s_preamble;
+                    goto again;
+                }
                 p->index++;
             } else {
                 if (c != LF)
@@ -111,6 +132,23 @@ size_t multipart_parser_execute(multipart_parser *p, const char *buf, size_t len
                     return i;
             }
             break;
+        case s_preamble:
+            if (c == LF) {
+                p->index = 0;
+                p->state = s_start_boundary;
+            }
+            break;
+        case s_header_line_start:
+            // A line that starts with a blank continues the value before it.
+            if (blank(c)) {
+                mark = i;
+                p->state = s_header_value;
+                if (last && emit(p, cb.on_header_value, buf + mark, len - mark) != 0)
+                    return i;
+                break;
+            }
+            p->state = s_header_field_start;
+            goto again;
         case s_header_field_start:
             mark = i;
             p->state = s_header_field;
@@ -126,8 +164,7 @@ size_t multipart_parser_execute(multipart_parser *p, const char *buf, size_t len
                     return i;
                 break;
             }
-            if (c != '-' && !(std::tolower(static_cast<unsigned char>(c)) >= 'a' &&
-                              std::tolower(static_cast<unsigned char>(c)) <= 'z'))
+            if (!name_char(c))
                 return i;
             if (last && emit(p, cb.on_header_field, buf + mark, len - mark) != 0)
                 return i;
@@ -138,7 +175,7 @@ size_t multipart_parser_execute(multipart_parser *p, const char *buf, size_t len
             p->state = s_part_data_start;
             break;
         case s_header_value_start:
-            if (c == ' ')
+            if (blank(c))
                 break;
             mark = i;
             p->state = s_header_value;
@@ -156,7 +193,7 @@ size_t multipart_parser_execute(multipart_parser *p, const char *buf, size_t len
         case s_header_value_almost_done:
             if (c != LF)
                 return i;
-            p->state = s_header_field_start;
+            p->state = s_header_line_start;
             break;
         case s_part_data_start:
             p->state = s_part_data;
@@ -208,7 +245,15 @@ size_t multipart_parser_execute(multipart_parser *p, const char *buf, size_t len
                 p->state = s_part_data_final_hyphen;
             else if (c == CR)
                 p->state = s_part_data_end;
+            else if (blank(c))
+                p->state = s_part_data_padding;
             else
+                return i;
+            break;
+        case s_part_data_padding:
+            if (c == CR)
+                p->state = s_part_data_end;
+            else if (!blank(c))
                 return i;
             break;
         case s_part_data_end:

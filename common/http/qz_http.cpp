@@ -276,9 +276,38 @@ void add_header(qz_http_parser_t *p)
     empty(p->incomplete_field_value);
 }
 
-int on_field_name(http_parser *hp, const char *at, size_t len)
+// Keeps the first exception of a run for qz_http_parser_execute to raise.
+void keep(qz_http_parser_t *p, const qz_exception_t *e)
+{
+    if (p->raised != nullptr)
+        return;
+    p->raised = static_cast<qz_exception_t *>(malloc(sizeof(qz_exception_t)));
+    if (p->raised != nullptr)
+        memcpy(p->raised, e, sizeof(qz_exception_t));
+    else
+        p->error = "out of memory";
+}
+
+// Runs a callback's body: whatever it throws is kept and the run stops.
+template <typename Body>
+int guarded(http_parser *hp, Body body)
 {
     qz_http_parser_t *p = self(hp);
+    try {
+        ::qz::frame_guard frame;
+        return body(p);
+    } catch (::qz::exception_box &box) {
+        keep(p, box.get());
+    } catch (...) {
+        qz_exception_t e;
+        qz_exception_init(&e, nullptr, __FILE__, __LINE__, __func__, APR_ENOMEM, "out of memory");
+        keep(p, &e);
+    }
+    return -1;
+}
+
+int field_name(qz_http_parser_t *p, const char *at, size_t len)
+{
     QZ_LOG_DEBUG("%s", "on_field_name");
     if (p->state == kStateValue)
         add_header(p);
@@ -289,9 +318,8 @@ int on_field_name(http_parser *hp, const char *at, size_t len)
     return 0;
 }
 
-int on_field_value(http_parser *hp, const char *at, size_t len)
+int field_value(qz_http_parser_t *p, const char *at, size_t len)
 {
-    qz_http_parser_t *p = self(hp);
     QZ_LOG_DEBUG("%s", "on_field_value");
     if (p->state != kStateName && p->state != kStateValue)
         QZ_THROW(0, "Unexpected state: %d", p->state);
@@ -300,9 +328,8 @@ int on_field_value(http_parser *hp, const char *at, size_t len)
     return 0;
 }
 
-int on_headers_complete(http_parser *hp)
+int headers_complete(qz_http_parser_t *p, http_parser *hp)
 {
-    qz_http_parser_t *p = self(hp);
     QZ_LOG_DEBUG("%s", "on_headers_complete");
     QZ_LOG_DEBUG("Content-Length: %" PRIu64, static_cast<uint64_t>(hp->content_length));
     if (p->incomplete_field_name->len > 0)
@@ -316,9 +343,8 @@ int on_headers_complete(http_parser *hp)
     return 0;
 }
 
-int on_body(http_parser *hp, const char *at, size_t len)
+int body_bytes(qz_http_parser_t *p, const char *at, size_t len)
 {
-    qz_http_parser_t *p = self(hp);
     if (p->incomplete_payload->len + len > QZ_QZ_HTTP_MAX_BODY) {
         p->error = "HTTP body too large";
         return -1;
@@ -419,13 +445,35 @@ bool complete_message(qz_http_parser_t *p)
     return true;
 }
 
+int on_field_name(http_parser *hp, const char *at, size_t len)
+{
+    return guarded(hp, [&](qz_http_parser_t *p) { return field_name(p, at, len); });
+}
+
+int on_field_value(http_parser *hp, const char *at, size_t len)
+{
+    return guarded(hp, [&](qz_http_parser_t *p) { return field_value(p, at, len); });
+}
+
+int on_headers_complete(http_parser *hp)
+{
+    return guarded(hp, [&](qz_http_parser_t *p) { return headers_complete(p, hp); });
+}
+
+int on_body(http_parser *hp, const char *at, size_t len)
+{
+    return guarded(hp, [&](qz_http_parser_t *p) { return body_bytes(p, at, len); });
+}
+
 int on_message_complete(http_parser *hp)
 {
-    if (!complete_message(self(hp)))
-        return -1;
-    // Stop here so that a pipelined next message is parsed into a fresh one.
-    http_parser_pause(hp, 1);
-    return 0;
+    return guarded(hp, [&](qz_http_parser_t *p) {
+        if (!complete_message(p))
+            return -1;
+        // Stop here so that a pipelined next message is parsed into a fresh one.
+        http_parser_pause(hp, 1);
+        return 0;
+    });
 }
 
 }  // namespace
@@ -775,6 +823,8 @@ void qz_http_parser_clear(qz_http_parser_t *p)
     p->bound = nullptr;
     p->multipart = 0;
     p->error = nullptr;
+    free(p->raised);
+    p->raised = nullptr;
 }
 
 void qz_http_parser_free(qz_http_parser_t *p)
@@ -786,6 +836,7 @@ void qz_http_parser_free(qz_http_parser_t *p)
     qz_string_free(p->incomplete_field_value);
     qz_string_free(p->incomplete_payload);
     qz_string_free(p->bound);
+    free(p->raised);
     free(p);
 }
 
@@ -803,18 +854,20 @@ int qz_http_parser_execute(qz_http_parser_t *p, qz_http_t **http, const char *by
     if (*http == nullptr)
         *http = p->type == 0 ? qz_http_request_new(HTTP_POST) : qz_http_new_response(0);
     p->http = *http;
-    // No bytes is no run: http-parser would take a zero length for the end of the stream.
-    size_t n = len > 0 ? http_parser_execute(p->parser, &p->settings, bytes, len) : 0;
+    // No bytes is the end of the input: it ends a body that runs to the close.
+    size_t n = http_parser_execute(p->parser, &p->settings, len > 0 ? bytes : nullptr, len);
     if (HTTP_PARSER_ERRNO(p->parser) == HPE_PAUSED)
         http_parser_pause(p->parser, 0);
-    // A body that runs to the end of the connection is taken as it stands once
-    // its bytes are consumed; nothing else would ever complete it.
-    if (HTTP_PARSER_ERRNO(p->parser) == HPE_OK && n == len && p->state == kStateHeadersDone && p->type != 0 &&
-        p->parser->content_length == ULLONG_MAX && (p->parser->flags & F_CHUNKED) == 0)
-        complete_message(p);
     if (parsed != nullptr)
         *parsed = n;
     (*http)->status = (*http)->is_response != 0 ? static_cast<int32_t>(p->parser->status_code) : 200;
+    if (p->raised != nullptr) {
+        qz_exception_t e;
+        memcpy(&e, p->raised, sizeof(e));
+        free(p->raised);
+        p->raised = nullptr;
+        qz_exception_throw(QZ_LOGMODULE, &e);
+    }
     if (HTTP_PARSER_ERRNO(p->parser) != HPE_OK || p->error != nullptr)
         return QZ_HTTP_PARSE_ERROR;
     return p->state == kStateComplete ? QZ_HTTP_PARSE_COMPLETE : QZ_HTTP_PARSE_INCOMPLETE;

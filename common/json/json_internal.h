@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,10 @@ std::string_view conformed(std::string &scratch, std::string_view text, bool sur
  * blanks around the value are allowed. */
 bool strict_json_value(const char *text, size_t len);
 
+/* The host's out-of-memory exception, for a std::bad_alloc of the readers'
+ * own containers: callers catch only the host's kind. */
+std::exception_ptr out_of_memory_exception();
+
 /*
  * yajl is C: an exception must not unwind through it. Callbacks run their body
  * through guarded(), which keeps what it throws and returns 0 so that yajl
@@ -83,6 +88,10 @@ public:
     {
         try {
             return body() ? 1 : 0;
+        } catch (const std::bad_alloc &) {
+            if (!pending_)
+                pending_ = out_of_memory_exception();
+            return 0;
         } catch (...) {
             if (!pending_)
                 pending_ = std::current_exception();

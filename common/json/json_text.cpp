@@ -163,6 +163,16 @@ bool integer_value(std::string_view text, int64_t *out)
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+std::exception_ptr out_of_memory_exception()
+{
+    try {
+        qz::frame_guard frame;  // thrown here and caught at once
+        QZ_THROW(APR_ENOMEM, "out of memory while reading JSON");
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 callback_guard &reader_guard()
 {
     static thread_local callback_guard guard;

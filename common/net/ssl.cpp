@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -143,6 +144,12 @@ bool ca_is_automatic(const qz_ssl_ctx_t *ctx)
 {
     return (ctx->conf.cafile == nullptr || ctx->conf.cafile == qz_ssl_get_ca_file_default_path()) &&
            (ctx->conf.cadir == nullptr || ctx->conf.cadir == qz_ssl_get_ca_dir_default_path());
+}
+
+bool is_directory(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 const char *prefix_of(const qz_ssl_ctx_t *ctx)
@@ -820,6 +827,12 @@ void qz_ssl_ctx_check(qz_ssl_ctx_t *ctx, int is_server)
     if (c == nullptr)
         QZ_THROW(0, "failed to create ssl library context");
     apply_protocol_settings(c.get(), ctx->conf);
+    /* A server never trusts the system's public bundle for client certificates (chain_verify), so
+     * without a CA of its own it would refuse every client it requires a certificate of. */
+    if (is_server != 0 && ctx->conf.require_cert.value == 1 && ctx->conf.allow_untrusted.value != 1 &&
+        ca_is_automatic(ctx))
+        QZ_THROW(0, "'%sCAFile' or '%sCADir' is required for SSL when '%sRequireCert' is TRUE", prefix_of(ctx),
+                 prefix_of(ctx), prefix_of(ctx));
 }
 
 SSL_CTX *qz_ssl_create_ssl_ctx(qz_ssl_ctx_t *ctx)
@@ -846,7 +859,9 @@ SSL_CTX *qz_ssl_create_ssl_ctx(qz_ssl_ctx_t *ctx)
                 qz_ssl_error(0, "failed to load ca cert from '%s'", conf.cafile);
             ERR_clear_error();
         }
-        if (conf.cadir != nullptr && SSL_CTX_load_verify_locations(c.get(), nullptr, conf.cadir) != 1)
+        /* OpenSSL takes any directory name and looks in it only when it verifies. */
+        if (conf.cadir != nullptr &&
+            (!is_directory(conf.cadir) || SSL_CTX_load_verify_locations(c.get(), nullptr, conf.cadir) != 1))
             qz_ssl_error(0, "failed to load ca cert from '%s'", conf.cadir);
     }
 

@@ -150,6 +150,15 @@ qz_tcp_conn_t *new_conn(qz_tcp_t *tcp, apr_pool_t *pool, apr_socket_t *sock)
     return conn;
 }
 
+void fail_conn(qz_module_t *module, qz_tcp_conn_t *conn)
+{
+    state_of(conn)->failed = 1;
+    conn->read_eof = 1;
+    conn->write_eof = 1;
+    poll_drop(module, conn->sock);
+    qz_tcp_add_disconnect_event(module, conn);
+}
+
 void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
 {
     if (tcp->sock_cursor == conn)
@@ -198,13 +207,13 @@ QZ_EXPORT void qz_tcp_add_poll_event_ex(qz_module_t *module, apr_interval_time_t
     if (tcp->listeners.first == nullptr && tcp->connections.first == nullptr)
         return;
     /* Only inputs that can make progress get a read event: a stalled input
-     * waits for new bytes, which the poll reports, and one whose output is
-     * still pending waits for the write. Idle connections then cost nothing
-     * per poll step. */
+     * waits for new bytes, which the poll reports, and one of an accepted
+     * connection whose output is still pending waits for the write. Idle
+     * connections then cost nothing per poll step. */
     for (qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next) {
         bool pending_output = c->output != nullptr && c->output->buflen > 0;
         bool workable = c->input != nullptr && c->input->buflen > 0 && !c->input->stalled;
-        if (!pending_output && (workable || conn_pending(c)))
+        if ((!pending_output || reads_while_output_waits(c)) && (workable || conn_pending(c)))
             post_event(module, QZ_EVENT_READ, c->sock, delay);
     }
     qz_module_add_poll_event_ex(module, delay);
@@ -418,6 +427,8 @@ QZ_EXPORT void qz_tcp_socket_disconnect(qz_module_t *module, apr_socket_t *sock,
 
     SocketOwner o = find_owner(module, sock);
     sock = o.sock;
+    if (o.conn != nullptr && has_failed(o.conn))
+        force = 1;
     if (o.conn != nullptr && o.keyed) {
         qz_module_input_t *input = o.conn->input;
         if (input != nullptr && input->buflen > 0) {
@@ -438,8 +449,9 @@ QZ_EXPORT void qz_tcp_socket_disconnect(qz_module_t *module, apr_socket_t *sock,
                              static_cast<int>(input->buflen), peer_text(module, sock));
         }
         unlink_conn(tcp, o.conn);
+        /* A connect that never completed had no peer to switch away from. */
         if (tcp->listeners.first == nullptr && o.conn->hostlist != nullptr)
-            qz_tcp_add_reconnect_event_ex(module, o.conn->hostlist, 0, sock, 1);
+            qz_tcp_add_reconnect_event_ex(module, o.conn->hostlist, 0, is_connecting(o.conn) ? nullptr : sock, 1);
     } else if (o.conn != nullptr) {
         unlink_conn(tcp, o.conn);
     } else if (o.lsnr != nullptr) {
@@ -543,7 +555,7 @@ QZ_EXPORT void qz_tcp_resume_connections(qz_module_t *module)
             continue;
         }
         bool pending = c->output != nullptr && c->output->buflen > 0;
-        poll_set(module, c->sock, pending ? kPollWriteOnly : QZ_TCP_POLL_READ);
+        poll_set(module, c->sock, pending ? poll_output_waits(c) : QZ_TCP_POLL_READ);
     }
 }
 

@@ -73,22 +73,18 @@ void established(qz_module_t *module, qz_tcp_conn_t *conn)
     }
 }
 
-/* A connect that failed after it was started ends as one that failed at once. rv 0: the reason is
- * logged already. */
+/* A connect that failed after it was started gives up its address as one that failed at once; the
+ * caller of the read or write still holds the connection, so its disconnect event closes it and
+ * schedules the reconnect. rv 0: the reason is logged already. */
 void connect_failed(qz_module_t *module, qz_tcp_conn_t *conn, apr_status_t rv)
 {
-    qz_tcp_t *tcp = module->tcp;
     qz_tcp_hostlist_t *hostlist = conn->hostlist;
-    apr_socket_t *sock = conn->sock;
     if (rv != APR_SUCCESS)
-        qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "couldn't connect to %s", peer_text(module, sock));
-    unlink_conn(tcp, conn);
-    poll_drop(module, sock);
-    destroy_socket(tcp, sock, conn);
+        qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "couldn't connect to %s", peer_text(module, conn->sock));
     hostlist->sa = nullptr;
     if (hostlist->current_host != nullptr)
         qz_tcp_set_last_connect(hostlist);
-    qz_tcp_add_reconnect_event_ex(module, hostlist, 0, nullptr, 1);
+    fail_conn(module, conn);
 }
 
 /* The connect's outcome so far: APR_SUCCESS, APR_EINPROGRESS while it waits, or the error. */
@@ -123,6 +119,8 @@ namespace qz::net {
 
 int finish_connect(qz_module_t *module, qz_tcp_conn_t *conn)
 {
+    if (has_failed(conn))
+        return 0;
     if (!is_connecting(conn))
         return 1;
     apr_status_t rv = connect_status(conn->sock);

@@ -56,6 +56,8 @@ struct conn_state_t {
     int32_t connecting; /* a client connect is under way: the socket waits for writability */
     apr_time_t connect_deadline;
     int32_t datagram; /* UDP: listed, not counted as active, no idle checks */
+    int32_t failed;   /* its connect or TLS handshake failed: the pending disconnect closes it with force */
+    int32_t tls_up;   /* its TLS handshake finished once; a session that fails later is a read or write failure */
 };
 
 inline tcp_state_t *state_of(qz_tcp_t *tcp)
@@ -71,6 +73,11 @@ inline conn_state_t *state_of(qz_tcp_conn_t *conn)
 inline bool is_connecting(const qz_tcp_conn_t *conn)
 {
     return reinterpret_cast<const conn_state_t *>(conn)->connecting != 0;
+}
+
+inline bool has_failed(const qz_tcp_conn_t *conn)
+{
+    return reinterpret_cast<const conn_state_t *>(conn)->failed != 0;
 }
 
 /* A connection that active_connections counts (not a connect under way, not UDP). */
@@ -102,10 +109,24 @@ inline void poll_drop(qz_module_t *module, apr_socket_t *sock)
     qz_module_remove_events_by_data(module, sock);
 }
 
-/* While output waits for the peer, the connection polls for writability
- * only: its peer may keep sending, and reading cannot go on before the
- * output is out. A hang-up or an error still shows, as a failed write. */
+/* While output waits for the peer, an accepted connection polls for
+ * writability only: its peer may keep sending, and reading cannot go on
+ * before the output is out. A hang-up or an error still shows, as a failed
+ * write. */
 constexpr apr_int16_t kPollWriteOnly = APR_POLLOUT;
+
+/* The poll mask of a connection whose output waits. A client reads on: the
+ * answers to the requests it already wrote may be what its peer waits to have
+ * read before it reads any more requests. */
+inline bool reads_while_output_waits(const qz_tcp_conn_t *conn)
+{
+    return conn->hostlist != nullptr;
+}
+
+inline apr_int16_t poll_output_waits(const qz_tcp_conn_t *conn)
+{
+    return reads_while_output_waits(conn) ? QZ_TCP_POLL_READ_WRITE : kPollWriteOnly;
+}
 
 /* Listeners whose accept failed for want of descriptors or memory come back
  * into the poll set at a poll step once their pause is over. */
@@ -132,6 +153,10 @@ apr_sockaddr_t *remote_addr(apr_socket_t *sock, char *ip, size_t iplen, const ch
 const char *peer_text(qz_module_t *module, apr_socket_t *sock);
 /* A zeroed connection record in pool for sock, with its opaque slots and the TLS cleanup registered. */
 qz_tcp_conn_t *new_conn(qz_tcp_t *tcp, apr_pool_t *pool, apr_socket_t *sock);
+/* Ends a connection whose connect or handshake failed inside a read or write, without freeing it:
+ * the caller may still hold it. It moves no more bytes, leaves the poll set, and its disconnect
+ * event, which closes it with force, is posted. */
+void fail_conn(qz_module_t *module, qz_tcp_conn_t *conn);
 /* Takes a connection out of the transport's list and lookup cache. */
 void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn);
 /* Closes a socket and frees its pool with what it owns (conn may be NULL). */
@@ -140,8 +165,8 @@ void destroy_socket(qz_tcp_t *tcp, apr_socket_t *sock, qz_tcp_conn_t *conn);
 /* ---- client connect (tcp_connect.cpp) ---- */
 
 /* Completes a client connect under way once its socket is writable; 1 when the connection is (now)
- * established, 0 while it waits or after it failed (the connection is then gone and a reconnect is
- * scheduled). */
+ * established, 0 while it waits or after it failed (the connection has then failed, see fail_conn;
+ * its disconnect schedules the reconnect). */
 int finish_connect(qz_module_t *module, qz_tcp_conn_t *conn);
 /* Puts a connect under way back into the poll set with its deadline (after a pause dropped both). */
 void rearm_connect(qz_module_t *module, qz_tcp_conn_t *conn);
@@ -197,7 +222,7 @@ IoResult conn_send(qz_module_t *module, qz_tcp_conn_t *conn, const char *buf, si
 /* Plaintext the TLS object holds back: no poll will report it. */
 bool conn_pending(const qz_tcp_conn_t *conn);
 /* Advances a TLS handshake; 1 when there is none or it is done, 0 while it goes on or failed (then the
- * connection is gone). */
+ * connection has failed, see fail_conn). */
 int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn);
 
 }  // namespace qz::net

@@ -65,7 +65,11 @@ QZ_EXPORT qz_module_input_t *qz_tcp_read(qz_module_t *module, apr_socket_t *sock
     input = conn->input;
     if (input != nullptr)
         compact_input(input);
-
+    if (has_failed(conn)) {
+        /* Its disconnect event may have been dropped (a write while paused). */
+        qz_tcp_add_disconnect_event(module, conn);
+        return nullptr;
+    }
     if (!finish_connect(module, conn) || !do_handshake(module, conn))
         return nullptr;
 
@@ -164,6 +168,10 @@ QZ_EXPORT qz_module_output_t *qz_tcp_write(qz_module_t *module, apr_socket_t *so
             qz_tcp_add_reconnect_event(module, 0, 0);
         return nullptr;
     }
+    if (has_failed(conn)) {
+        qz_tcp_add_disconnect_event(module, conn);
+        return nullptr;
+    }
     if (!finish_connect(module, conn) || !do_handshake(module, conn))
         return nullptr;
     if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING) {
@@ -194,7 +202,7 @@ QZ_EXPORT qz_module_output_t *qz_tcp_write(qz_module_t *module, apr_socket_t *so
     }
     log_tcp_send_stall_state(module, conn, sent, sock);
     if (output->buflen > 0) {
-        poll_set(module, sock, conn->ssl_retry ? QZ_TCP_POLL_READ_WRITE : kPollWriteOnly);
+        poll_set(module, sock, conn->ssl_retry ? QZ_TCP_POLL_READ_WRITE : poll_output_waits(conn));
         return nullptr;
     }
     poll_set(module, sock, QZ_TCP_POLL_READ);

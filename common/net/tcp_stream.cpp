@@ -186,7 +186,7 @@ IoResult conn_send(qz_module_t *module, qz_tcp_conn_t *conn, const char *buf, si
         if (rv == APR_SUCCESS)
             return {sent, IoStatus::Ok};
         if (APR_STATUS_IS_EAGAIN(rv) || APR_STATUS_IS_EINPROGRESS(rv)) {
-            poll_set(module, sock, kPollWriteOnly);
+            poll_set(module, sock, poll_output_waits(conn));
             return {sent, IoStatus::Ok};
         }
         qz_log_aprerror(rv, QZ_LOGLEVEL_ERROR, QZ_LOGMODULE, "send failed");
@@ -201,7 +201,7 @@ IoResult conn_send(qz_module_t *module, qz_tcp_conn_t *conn, const char *buf, si
         return {sent, IoStatus::Failed};
     case SSL_ERROR_WANT_WRITE:
         QZ_LOG_DEBUG("WANT_WRITE during SSL write");
-        poll_set(module, sock, kPollWriteOnly);
+        poll_set(module, sock, poll_output_waits(conn));
         return {sent, IoStatus::Ok};
     case SSL_ERROR_WANT_READ:
         QZ_LOG_DEBUG("WANT_READ during SSL write");
@@ -227,13 +227,16 @@ bool conn_pending(const qz_tcp_conn_t *conn)
 int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn)
 {
     SSL *ssl = conn->ssl;
-    if (ssl == nullptr || SSL_is_init_finished(ssl))
+    /* Once a session has failed OpenSSL no longer reports its handshake as finished; the next read
+     * or write reports that failure, and no new handshake may start on it. */
+    if (ssl == nullptr || state_of(conn)->tls_up || SSL_is_init_finished(ssl))
         return 1;
     QZ_LOG_DEBUG("doing handshake");
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl);
     apr_socket_t *sock = conn->sock;
     if (rc == 1) {
+        state_of(conn)->tls_up = 1;
         if (conn->input != nullptr) {
             X509 *cert = SSL_get1_peer_certificate(ssl);
             if (cert != nullptr) {
@@ -288,7 +291,7 @@ int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn)
     }
     QZ_END_TRY;
     if (drop)
-        qz_tcp_socket_disconnect(module, sock, 1);
+        fail_conn(module, conn);
     return 0;
 }
 

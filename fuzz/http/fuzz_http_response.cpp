@@ -1,5 +1,6 @@
 // Bytes as a connection's input through the response parser, fed in two
-// pieces split where the first byte says, with the peer closing at the end.
+// pieces split where the first byte says (its low bits also mark which of the
+// requests written were HEADs), with the peer closing at the end.
 // Every message that comes out keeps its body within the bound.
 #define QZ_LOGMODULE 2
 #include "http_memory_io.h"
@@ -50,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         split = bytes.size();
     qz::http::memory_io io(4096);
     qz_http_ctx_set_max_body(io.ctx(), kBound);
+    // The low bits of the first byte also say which of four requests written were HEADs.
+    for (int i = 0; i < 4; i++)
+        qz::http::request_sent(io.ctx(), (data[0] >> i) & 1);
     std::string_view parts[] = {bytes.substr(0, split), bytes.substr(split)};
     for (std::string_view part : parts) {
         while (!part.empty()) {

@@ -1,7 +1,7 @@
 /* The first byte picks the mode. Odd: the rest is fed to a request or a
  * response parser as module input, in two pieces, and every message in it
- * is parsed in turn (exceptions of the parser are caught as the caller's
- * frame would). Even: the rest, cut at NUL bytes, becomes the entries of a
+ * is parsed in turn, then the input ends (exceptions of the parser are
+ * caught as the caller's frame would). Even: the rest, cut at NUL bytes, becomes the entries of a
  * request that is generated and parsed back; the entries must survive. */
 #define QZ_LOGMODULE 2
 #include "qz/qz_http.h"
@@ -55,6 +55,10 @@ void parse(int type, const std::string &bytes, size_t split)
             if (rc == QZ_HTTP_PARSE_ERROR)
                 qz_http_parser_clear(p);
         }
+        // An empty input is the end of the connection.
+        in.buf = buf.data();
+        in.bufstart = in.buflen = 0;
+        check(qz_http_parse_input(p, &h, &in) <= 2);
     }
     QZ_CATCH(e) {}
     QZ_END_TRY;

@@ -114,6 +114,10 @@ typedef struct qz_http_ctx_t {
     int32_t last_inflate; /* result of the last inflate round of this message */
     int32_t dropping;     /* the rest of the body (a multipart epilogue) is dropped */
     apr_pool_t *pool;     /* the connection's pool */
+    /* Requests written and not yet answered, oldest first: for each, whether
+     * its answer has no body (HEAD). Responses pair with them in order. */
+    uint8_t *unanswered;
+    uint32_t unanswered_first, unanswered_count, unanswered_size;
 } qz_http_ctx_t;
 
 typedef struct qz_http_url_info_t {

@@ -76,6 +76,9 @@ typedef struct qz_http_parser_t {
     int32_t multipart;
     qz_string_t *bound; /* "--" + boundary, or NULL */
     const char *error;  /* own reason of the last error, else NULL */
+    /* An exception a callback caught, raised once http-parser has returned:
+     * none may unwind through http-parser's frames. */
+    qz_exception_t *raised;
 } qz_http_parser_t;
 
 typedef struct qz_http_input_ctx_t {
@@ -120,6 +123,8 @@ QZ_API qz_http_parser_t *qz_http_parser_new(int type);
 QZ_API void qz_http_parser_clear(qz_http_parser_t *parser);
 QZ_API void qz_http_parser_free(qz_http_parser_t *parser);
 QZ_API int32_t qz_http_parser_status(qz_http_parser_t *parser);
+/* A run with no bytes (len 0) is the end of the input: it ends a body that
+ * runs to the close. qz_http_parse_input takes an empty input alike. */
 QZ_API int qz_http_parser_execute(qz_http_parser_t *parser, qz_http_t **http, const char *bytes, size_t len,
                                   size_t *parsed);
 QZ_API int qz_http_parse_input(qz_http_parser_t *parser, qz_http_t **http, qz_module_input_t *input);

@@ -469,6 +469,28 @@ bool admit(im_lumbrix_ctx_t *ctx, apr_time_t now)
              ctx->compressed_len);
 }
 
+/* Every compressed byte was inflated into a buffer now full at the announced
+ * size, and the stream has not ended: one byte more of room tells a batch
+ * longer than announced from a stream cut short (say in its checksum). True
+ * when the stream ends there after all. */
+bool end_of_full_stream(im_lumbrix_ctx_t *ctx)
+{
+    z_stream &zs = *ctx->zlibstream.get();
+    Bytef probe = 0;
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
+    zs.next_out = &probe;
+    zs.avail_out = 1;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END && zs.avail_out == 1)
+        return true;
+    if (zs.avail_out == 0)
+        throw_inflate_error(Z_BUF_ERROR, zs);
+    if (rc != Z_OK && rc != Z_BUF_ERROR)
+        throw_inflate_error(rc, zs);
+    throw_incomplete(ctx);
+}
+
 enum class inflated { ended, need_bytes, more };
 
 /* Inflates what the input holds of the batch, at most
@@ -509,8 +531,12 @@ inflated inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input, apr_time_
                 return inflated::more;
             /* Full at its announced size with bytes still to go: called
              * again, inflate says whether the batch is longer than announced. */
-            if (zs.avail_in > 0 || fed)
+            if (zs.avail_in > 0)
                 continue;
+            if (fed) {
+                end_of_full_stream(ctx);
+                return inflated::ended;
+            }
             return inflated::need_bytes;
         }
         /* Inflate took all it was given; with the whole request given, the
@@ -614,8 +640,10 @@ im_lumbrix_step_t deliver_some(qz_module_t *module, qz_module_input_t *input, im
 void queue_answer(qz_module_t *module, qz_module_output_t *output, apr_socket_t *sock, im_lumbrix_answer_func_t answer,
                   im_lumbrix_ctx_t *ctx)
 {
-    /* The batch's memory is free for others while the answer waits to be written. */
+    /* The batch's memory is free for others while the answer waits to be
+     * written, and its work is done: a disconnect need not wait for it. */
     free_batch(ctx);
+    ctx->state = phase::header;
     output->bufstart = 0;
     std::memcpy(output->buf, lumbrix_ok_answer, sizeof(lumbrix_ok_answer));
     output->buflen = sizeof(lumbrix_ok_answer);

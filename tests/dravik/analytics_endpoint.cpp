@@ -430,6 +430,19 @@ void AnalyticsEndpoint::Serve(int fd, int id)
             case Answer::Vanish:
                 alive = false;
                 break;
+            case Answer::Garbage: {
+                // Past the TLS layer: the peer's session fails on a record it cannot read.
+                const std::string junk(64, '\x17');
+                (void)!send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+                alive = false;
+                break;
+            }
+            case Answer::Reset: {
+                linger lg{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+                alive = false;
+                break;
+            }
             case Answer::Silent:
                 mute = true;
                 break;

@@ -28,6 +28,8 @@ enum class Answer {
     Vanish,      // the connection is closed without an answer
     Silent,      // no answer, now or later, on this connection
     Html500,     // 500 with an HTML error page
+    Garbage,     // bytes that are no TLS record (plain: no HTTP), then the connection is closed
+    Reset,       // the connection is reset without an answer
 };
 
 struct Request {

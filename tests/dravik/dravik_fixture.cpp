@@ -86,6 +86,20 @@ bool Harness::Start(const std::string &extra, const std::string &url, bool tls_c
     return run.Load(conf) && run.Start();
 }
 
+EndpointOptions TlsEndpoint(const std::string &cert_file, const std::string &key_file)
+{
+    EndpointOptions o;
+    o.tls = true;
+    o.cert_file = cert_file;
+    o.key_file = key_file;
+    return o;
+}
+
+bool Harness::StartTls(const std::string &extra)
+{
+    return Start(extra, "https://localhost:" + std::to_string(endpoint->port()) + "/", true);
+}
+
 void Harness::Feed(const std::vector<FeedRecord> &records)
 {
     dravik::Feed(run, records);

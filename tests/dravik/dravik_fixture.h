@@ -34,6 +34,9 @@ void Feed(qztest::HostRun &run, const std::vector<FeedRecord> &records);
 // The shared key of the tests, as the SharedKey directive takes it.
 const std::string &TestKey();
 
+// An endpoint that speaks TLS with the given certificate and key.
+EndpointOptions TlsEndpoint(const std::string &cert_file, const std::string &key_file);
+
 class Harness {
 public:
     explicit Harness(EndpointOptions options = {});
@@ -41,6 +44,8 @@ public:
     // extra: more directives of the om_dravik block; url: its Url (default
     // the endpoint over http); tls_ca: an HTTPSCAFile directive is added.
     bool Start(const std::string &extra = "", const std::string &url = "", bool tls_ca = false);
+    // Start with the Url https://localhost:PORT/ of the endpoint and the test CA.
+    bool StartTls(const std::string &extra = "");
     const std::string &Error() const { return run.Error(); }
 
     qz_module_t *out() { return run.Module("out"); }

@@ -301,12 +301,8 @@ TEST(DravikDelivery, BodiesStayWithinTheServiceLimit)
 TEST(DravikDelivery, OverTls)
 {
     const qztest::TestCerts &c = qztest::GetTestCerts();
-    EndpointOptions o;
-    o.tls = true;
-    o.cert_file = c.server_cert;
-    o.key_file = c.server_key;
-    Harness h(o);
-    ASSERT_TRUE(h.Start("", "https://localhost:" + std::to_string(h.endpoint->port()) + "/", true)) << h.Error();
+    Harness h(TlsEndpoint(c.server_cert, c.server_key));
+    ASSERT_TRUE(h.StartTls()) << h.Error();
     h.endpoint->Script({Answer::Ok, Answer::Error500});
     h.Feed(Numbered("s", 3));
     ASSERT_TRUE(h.WaitSettled());
@@ -324,13 +320,8 @@ TEST(DravikDelivery, OverTls)
 TEST(DravikDelivery, TlsPeerWithAnotherNameIsRefused)
 {
     const qztest::TestCerts &c = qztest::GetTestCerts();
-    EndpointOptions o;
-    o.tls = true;
-    o.cert_file = c.wrongname_cert;
-    o.key_file = c.wrongname_key;
-    Harness h(o);
-    ASSERT_TRUE(h.Start("    Reconnect 1\n", "https://localhost:" + std::to_string(h.endpoint->port()) + "/", true))
-        << h.Error();
+    Harness h(TlsEndpoint(c.wrongname_cert, c.wrongname_key));
+    ASSERT_TRUE(h.StartTls("    Reconnect 1\n")) << h.Error();
     h.Feed(Numbered("w", 2));
     ASSERT_TRUE(h.Pump([&] { return h.endpoint->Accepts() >= 2; }));
     EXPECT_TRUE(h.endpoint->Requests().empty());

@@ -7,7 +7,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,32 +131,76 @@ inline bool Drain(qz::http::memory_io &io, int mode, Result &r, int discard = 0)
     }
 }
 
+struct Options {
+    bool close_at_end = false;
+    int mode = QZ_HTTP_PARSE_RESPONSE;
+    uint64_t max_body = 0;
+    uint32_t bufsize = QZ_DEFAULT_BUFSIZE;
+    // Requests the layer wrote before the answers come, in order: true for a HEAD.
+    std::vector<bool> sent_head = {};
+};
+
 // Feeds the wire in pieces of the given sizes (the last repeats), parsing after each.
-inline Result Parse(const std::string &wire, size_t first, size_t rest, bool close_at_end = false,
-                    int mode = QZ_HTTP_PARSE_RESPONSE, uint64_t max_body = 0, uint32_t bufsize = QZ_DEFAULT_BUFSIZE)
+inline Result Feed(const std::string &wire, const std::vector<size_t> &pieces, const Options &o = {})
 {
-    qz::http::memory_io io(bufsize);
-    if (max_body != 0)
-        qz_http_ctx_set_max_body(io.ctx(), max_body);
+    qz::http::memory_io io(o.bufsize);
+    if (o.max_body != 0)
+        qz_http_ctx_set_max_body(io.ctx(), o.max_body);
+    for (bool head : o.sent_head)
+        qz::http::request_sent(io.ctx(), head);
     Result r;
     size_t at = 0;
-    size_t piece = first;
-    while (at < wire.size()) {
+    for (size_t i = 0; at < wire.size(); i++) {
+        size_t piece = pieces[std::min(i, pieces.size() - 1)];
         size_t n = io.feed(std::string_view(wire).substr(at, std::min(piece, wire.size() - at)));
         at += n;
-        piece = rest;
-        if (at == wire.size() && close_at_end)
+        if (at == wire.size() && o.close_at_end)
             io.eof = true;
-        if (!Drain(io, mode, r))
+        if (!Drain(io, o.mode, r))
             return r;
         if (n == 0)
             break;
     }
-    if (close_at_end && !io.eof) {
+    if (o.close_at_end && !io.eof) {
         io.eof = true;
-        Drain(io, mode, r);
+        Drain(io, o.mode, r);
     }
     return r;
+}
+
+inline Result Parse(const std::string &wire, size_t first, size_t rest, bool close_at_end = false,
+                    int mode = QZ_HTTP_PARSE_RESPONSE, uint64_t max_body = 0, uint32_t bufsize = QZ_DEFAULT_BUFSIZE)
+{
+    Options o;
+    o.close_at_end = close_at_end;
+    o.mode = mode;
+    o.max_body = max_body;
+    o.bufsize = bufsize;
+    return Feed(wire, {first, rest}, o);
+}
+
+struct Split {
+    std::string name;
+    std::vector<size_t> pieces;  // the last repeats
+};
+
+// The ways a stream of n bytes is fed: whole, a byte at a time, and random
+// pieces from fixed seeds, so that a failure is repeatable.
+inline std::vector<Split> Splits(size_t n)
+{
+    std::vector<Split> out = {{"whole", {std::max<size_t>(n, 1)}}, {"byte at a time", {1}}};
+    for (unsigned seed = 1; seed <= 8; seed++) {
+        std::mt19937 rng(seed);
+        size_t most = std::max<size_t>(2, n / (seed % 2 == 0 ? 3 : 17));
+        Split s{"random pieces, seed " + std::to_string(seed), {}};
+        for (size_t total = 0; total < n;) {
+            size_t piece = 1 + rng() % most;
+            s.pieces.push_back(piece);
+            total += piece;
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
 }
 
 }  // namespace httptest

@@ -11,7 +11,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <list>
+#include <thread>
 
 extern char **environ;
 
@@ -30,18 +32,20 @@ struct ClientState {
     uint64_t max_body = 0;
     int connects = 0;
     qz_string_t *method = qz_string_create("GET", -1);
+    qz_string_t *head = qz_string_create("HEAD", -1);
 
     ~ClientState()
     {
         qz_http_messages_clear(&pending);
         qz_string_free(method);
+        qz_string_free(head);
     }
-    void Add(const char *path)
+    void Add(const char *path, bool as_head = false)
     {
         qz_http_path_t *p = nullptr;
         if (path != nullptr)
             qz_http_set_path(&p, qz_string_create(path, -1));
-        qz_http_message_push(&pending, qz_http_message_new_request(method, p, nullptr));
+        qz_http_message_push(&pending, qz_http_message_new_request(as_head ? head : method, p, nullptr));
         if (p != nullptr)
             qz_http_path_release(p);
     }
@@ -99,7 +103,9 @@ void http_shutdown(qz_module_t *m)
 void read_responses(qz_module_t *m, apr_socket_t *sock)
 {
     ClientState &st = *state();
-    if (qz_tcp_read(m, sock, 0) == nullptr)
+    // At the end of input the parser still runs: it ends a body that runs to the close.
+    if (qz_tcp_read(m, sock, 0) == nullptr &&
+        (qz_tcp_get_input(m, sock) == nullptr || !qz_tcp_conn_is_read_eof(m, sock)))
         return;
     QZ_TRY
     {
@@ -278,6 +284,39 @@ TEST(HttpClient, PipelinedRequestsPairWithResponsesSplitAtEveryByte)
     }
 }
 
+// The layer pairs what it wrote with what comes back: a HEAD's answer has no
+// body whatever it announces, interim answers pair with nothing, and a 1.0
+// answer without a length ends when the server closes.
+TEST(HttpClient, HeadInterimAndCloseDelimitedAnswersPairInOrder)
+{
+    const std::string answers = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n"
+                                "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "HTTP/1.0 200 OK\r\nServer: SimpleHTTP/0.6\r\n\r\nuntil the end";
+    const std::vector<std::string> want = {"/head -> 200 ", "/early -> 200 ok", "/head2 -> 200 ",
+                                           "/close -> 200 until the end"};
+    Peer server;
+    ClientState st;
+    HttpClient h(&st);
+    ASSERT_TRUE(Connect(h, server, "    Url http://127.0.0.1:" + std::to_string(server.port()) + "/\n"));
+    int fd = server.accepted[0];
+    st.Add("/head", true);
+    st.Add("/early");
+    st.Add("/head2", true);
+    st.Add("/close");
+    ASSERT_EQ(h.WriteAll(), 4);
+    std::string requests;
+    ASSERT_TRUE(h.PumpUntil([&] { return Count(requests, "\r\n\r\n") == 4; }, 10s, [&] { requests += RecvSome(fd); }));
+    EXPECT_EQ(requests.rfind("HEAD /head HTTP/1.1\r\n", 0), 0u) << requests;
+    ASSERT_EQ(send(fd, answers.data(), answers.size(), 0), static_cast<ssize_t>(answers.size()));
+    ASSERT_TRUE(h.PumpUntil([&] { return st.pairs.size() == 3 || !st.errors.empty(); }));
+    shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(h.PumpUntil([&] { return st.pairs.size() == want.size() || !st.errors.empty(); }));
+    ASSERT_TRUE(st.errors.empty()) << st.errors[0];
+    EXPECT_EQ(st.pairs, want);
+}
+
 TEST(HttpClient, FaultyServers)
 {
     std::string big(5000, 'x');
@@ -296,8 +335,8 @@ TEST(HttpClient, FaultyServers)
          "HTTP body of more than 4096 bytes from 127.0.0.1:", 0},
         {"chunked body over the bound", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(big, 999),
          false, 4096, "HTTP body of more than 4096 bytes from 127.0.0.1:", 0},
-        {"answers HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n", false, 0,
-         "Invalid HTTP version in status line: HTTP/1.0 200 OK", 0},
+        {"answers with a two-digit status", "HTTP/1.1 20 OK\r\n\r\n", false, 0,
+         "Invalid HTTP response code in status line: HTTP/1.1 20 OK", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,6 +400,138 @@ TEST(HttpClient, ProxySeesAbsoluteTargetsAndTheTargetsHost)
         << requests;
     EXPECT_NE(requests.find("\r\n\r\nGET http://logs.example:8080/base HTTP/1.1\r\n"), std::string::npos) << requests;
     EXPECT_FALSE(h.Logged("dTpw"));
+}
+
+// A server that answers each request with a large body and reads nothing more
+// until that body is read, with a small receive buffer: a client that waits to
+// read until its pipelined requests are all written never gets there.
+class BulkAnswerer {
+public:
+    BulkAnswerer(bool tls, int requests, size_t body) : requests_(requests), body_(body, 'b')
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(listen_, 1) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        if (tls) {
+            const qztest::TestCerts &certs = qztest::GetTestCerts();
+            ctx_.reset(SSL_CTX_new(TLS_server_method()));
+            SSL_CTX_use_certificate_file(ctx_.get(), certs.server_cert.c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(ctx_.get(), certs.server_key.c_str(), SSL_FILETYPE_PEM);
+        }
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~BulkAnswerer()
+    {
+        // Unblocks a server stuck in a send to a client that does not read.
+        int fd = fd_.load();
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        shutdown(listen_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        close(listen_);
+    }
+    uint16_t port() const { return port_; }
+    int answered() const { return answered_.load(); }
+
+private:
+    void Serve()
+    {
+        fd_ = accept(listen_, nullptr, nullptr);
+        if (fd_ < 0)
+            return;
+        std::unique_ptr<SSL, SslFree> ssl;
+        if (ctx_) {
+            ssl.reset(SSL_new(ctx_.get()));
+            SSL_set_fd(ssl.get(), fd_);
+            if (SSL_accept(ssl.get()) != 1)
+                return;
+        }
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+        const std::string answer = head + body_;
+        std::string in;
+        size_t at = 0;
+        char buf[2048];
+        while (answered_ < requests_) {
+            size_t end = in.find("\r\n\r\n", at);
+            if (end == std::string::npos) {
+                int n = ssl ? SSL_read(ssl.get(), buf, sizeof(buf)) : static_cast<int>(recv(fd_, buf, sizeof(buf), 0));
+                if (n <= 0)
+                    return;
+                in.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            at = end + 4;
+            // Blocks until the client has read the body.
+            for (size_t off = 0; off < answer.size();) {
+                int n = ssl ? SSL_write(ssl.get(), answer.data() + off, static_cast<int>(answer.size() - off))
+                            : static_cast<int>(send(fd_, answer.data() + off, answer.size() - off, MSG_NOSIGNAL));
+                if (n <= 0)
+                    return;
+                off += static_cast<size_t>(n);
+            }
+            answered_++;
+        }
+    }
+
+    int requests_;
+    std::string body_;
+    int listen_ = -1;
+    std::atomic<int> fd_{-1};
+    uint16_t port_ = 0;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// While its pipelined requests wait to be written, the client reads the answers that came.
+TEST(HttpClient, ReadsAnswersWhileItsRequestsWaitToBeWritten)
+{
+    constexpr int kRequests = 32;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        BulkAnswerer server(tls, kRequests, 512 * 1024);
+        ASSERT_NE(server.port(), 0);
+        ClientState st;
+        HttpClient h(&st);
+        std::string directives = std::string("    Url ") + (tls ? "https" : "http") +
+                                 "://localhost:" + std::to_string(server.port()) + "/\n";
+        if (tls)
+            directives += "    HTTPSCAFile " + qztest::GetTestCerts().ca_cert + "\n";
+        ASSERT_EQ(h.Start(directives), "");
+        ASSERT_TRUE(h.PumpUntil([&] {
+            return h.conn() != nullptr && h.tcp()->active_connections == 1 &&
+                   (h.conn()->ssl == nullptr || SSL_is_init_finished(h.conn()->ssl));
+        }));
+        apr_os_sock_t fd = -1;
+        apr_os_sock_get(&fd, h.conn()->sock);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        // Some 128 KiB of requests: far more than both socket buffers hold.
+        const std::string filler(4000, 'p');
+        std::vector<std::string> paths;
+        for (int i = 0; i < kRequests; i++) {
+            paths.push_back("/r" + std::to_string(i) + "/" + filler);
+            st.Add(paths.back().c_str());
+        }
+        ASSERT_EQ(h.WriteAll(), kRequests);
+        EXPECT_TRUE(h.PumpUntil([&] { return st.pairs.size() == kRequests || !st.errors.empty(); }, 60s))
+            << server.answered() << " of " << kRequests << " answered";
+        EXPECT_TRUE(st.errors.empty()) << st.errors[0];
+        ASSERT_EQ(st.pairs.size(), static_cast<size_t>(kRequests));
+        for (int i = 0; i < kRequests; i++)
+            EXPECT_EQ(st.pairs[i].rfind(paths[i] + " -> 200 bbb", 0), 0u) << i;
+    }
 }
 
 // openssl s_server answering from its standard input what the test writes there.

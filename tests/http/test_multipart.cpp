@@ -2,6 +2,9 @@
 // and where it stops on bodies that break the syntax.
 #include "qz/multipart.h"
 
+#include "http_test_util.h"
+#include "multipart_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -136,21 +139,72 @@ struct Broken {
 TEST(Multipart, StopsAtTheByteThatBreaksTheSyntax)
 {
     static const Broken cases[] = {
-        {"does not start with the boundary", "--c\r\n", 2},
-        {"preamble before the first delimiter", "x--b\r\n", 0},
-        {"no CR after the first delimiter", "--bx\r\n", 3},
         {"LF missing after CR", "--b\rx", 4},
-        {"digit in a header name", "--b\r\nA1: v\r\n", 6},
-        {"underscore in a header name", "--b\r\nA_B: v\r\n", 6},
+        {"blank in a header name", "--b\r\nA B: v\r\n", 6},
+        {"control character in a header name", "--b\r\nA\x01: v\r\n", 6},
         {"header line ends in CR without LF", "--b\r\nA: v\rx", 10},
         {"delimiter followed by another byte", "--b\r\n\r\nx\r\n--bz", 13},
         {"single hyphen closing", "--b\r\n\r\nx\r\n--b-x", 14},
+        {"padding then another byte", "--b\r\n\r\nx\r\n--b  z", 15},
     };
     for (const Broken &c : cases) {
         SCOPED_TRACE(c.name);
         Outcome run = Feed("--b", c.body, c.body.size());
         EXPECT_EQ(run.returned[0], c.stop);
     }
+}
+
+// Parts and their header fields as the callbacks report them, runs joined.
+struct Read {
+    std::vector<std::string> parts;
+    std::vector<std::vector<std::string>> headers;
+    size_t consumed = 0;
+};
+
+Read ReadInPieces(const std::string &body, const std::vector<size_t> &pieces)
+{
+    Recorder r;
+    multipart_parser *p = multipart_parser_init("--b", &kCallbacks);
+    multipart_parser_set_data(p, &r);
+    Read out;
+    for (size_t at = 0, i = 0; at < body.size(); i++) {
+        size_t n = std::min(pieces[std::min(i, pieces.size() - 1)], body.size() - at);
+        out.consumed += multipart_parser_execute(p, body.data() + at, n);
+        at += n;
+    }
+    multipart_parser_free(p);
+    for (const std::string &e : Joined(r.events)) {
+        if (e == "begin") {
+            out.parts.emplace_back();
+            out.headers.emplace_back();
+        } else if (e.rfind("name:", 0) == 0) {
+            out.headers.back().push_back(e.substr(5) + ": ");
+        } else if (e.rfind("value:", 0) == 0) {
+            out.headers.back().back() += e.substr(6);
+        } else if (e.rfind("data:", 0) == 0) {
+            out.parts.back() += e.substr(5);
+        }
+    }
+    return out;
+}
+
+TEST(Multipart, BodiesOfRealEncodersReadAsPythonReadsThem)
+{
+    for (const httptest::MultipartCase &c : httptest::EncoderBodies()) {
+        SCOPED_TRACE(c.name);
+        for (const httptest::Split &s : httptest::Splits(c.body.size())) {
+            SCOPED_TRACE(s.name);
+            Read got = ReadInPieces(c.body, s.pieces);
+            EXPECT_EQ(got.consumed, c.body.size());
+            EXPECT_EQ(got.parts, c.parts);
+            EXPECT_EQ(got.headers, c.headers);
+        }
+    }
+    // A body that never reaches its first delimiter is all preamble.
+    const std::string preamble = "--c\r\nx--b\r\n--bx\r\n";
+    Read none = ReadInPieces(preamble, {3});
+    EXPECT_EQ(none.consumed, preamble.size());
+    EXPECT_TRUE(none.parts.empty());
 }
 
 TEST(Multipart, DataBeforeACrArrivesAsItsOwnPiece)

@@ -121,7 +121,6 @@ TEST(HttpParse, MalformedResponses)
         std::string error;
     };
     const Case cases[] = {
-        {"HTTP/1.0 200 OK\r\n\r\n", "Invalid HTTP version in status line: HTTP/1.0 200 OK"},
         {"HTTP/1.1 70000 Big\r\n\r\n", "Invalid HTTP response code in status line: HTTP/1.1 70000 Big"},
         {"HTTP/1.1 2x0 OK\r\n\r\n", "Invalid HTTP response code in status line: HTTP/1.1 2x0 OK"},
         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Invalid Content-Length header value: -1"},
@@ -132,8 +131,6 @@ TEST(HttpParse, MalformedResponses)
          "Unsupported Transfer-Encoding header value: 'gzip'; only 'chunked' and 'identity' are supported"},
         {"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n",
          "Unsupported Content-Encoding header value: 'br'; only 'gzip' and 'deflate' are supported"},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n0\r\n\r\n",
-         "Invalid chunk size"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\n", "Invalid chunk size"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n", "Invalid chunk size"},
         {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(cut.size()) + "\r\n\r\n" +

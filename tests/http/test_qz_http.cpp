@@ -3,6 +3,8 @@
 #include "qz/qz_http.h"
 
 #include "host_fixture.h"
+#include "http_test_util.h"
+#include "multipart_cases.h"
 
 #include <apr_pools.h>
 #include <gtest/gtest.h>
@@ -297,13 +299,10 @@ TEST_F(QzHttp, ParsesMessagesSplitAtEveryByte)
          "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
          {"abcde"},
          201},
-        {"response without a length", 1, "HTTP/1.1 200 OK\r\nX: y\r\n\r\nuntil close", {"until close"}, 200},
     };
     for (const Parsed &c : cases) {
         SCOPED_TRACE(c.name);
-        // A length-less body is taken at the end of the run that ends its headers.
-        size_t first = std::string(c.name) == "response without a length" ? c.bytes.size() : 1;
-        for (size_t split = first; split <= c.bytes.size(); split++) {
+        for (size_t split = 1; split <= c.bytes.size(); split++) {
             Input in;
             Parser p(qz_http_parser_new(c.type));
             qz_http_t *h = nullptr;
@@ -422,6 +421,80 @@ TEST_F(QzHttp, BadBoundaryParamRaises)
     QZ_END_TRY;
     Http owned(h);
     EXPECT_EQ(message, "Bad boundary param in multipart/mixed; boundary");
+    // http-parser returned (its callback failed) before the exception was raised.
+    EXPECT_STREQ(qz_http_parser_errmsg(p.get()), "the on_header_field callback failed");
+    qz_http_parser_clear(p.get());
+    std::string good = Post("text/plain", "fine");
+    EXPECT_EQ(qz_http_parser_execute(p.get(), &h, good.data(), good.size(), &n), QZ_HTTP_PARSE_COMPLETE);
+    EXPECT_EQ(Entries(h), std::vector<std::string>{"fine"});
+}
+
+// Feeds the bytes through the input glue in pieces; an empty input at the end
+// is the end of the connection.
+struct Fed {
+    std::vector<int> codes;
+    std::vector<std::vector<std::string>> messages;
+};
+
+Fed FeedInput(int type, const std::string &bytes, const std::vector<size_t> &pieces, bool end)
+{
+    Input in;
+    Parser p(qz_http_parser_new(type));
+    qz_http_t *h = nullptr;
+    Fed out;
+    auto run = [&] {
+        int rc = qz_http_parse_input(p.get(), &h, in.get());
+        out.codes.push_back(rc);
+        if (rc == QZ_HTTP_PARSE_COMPLETE)
+            out.messages.push_back(Entries(h));
+        return rc;
+    };
+    for (size_t at = 0, i = 0; at < bytes.size(); i++) {
+        size_t n = std::min(pieces[std::min(i, pieces.size() - 1)], bytes.size() - at);
+        in.Add(bytes.substr(at, n));
+        at += n;
+        while (run() == QZ_HTTP_PARSE_COMPLETE && in.get()->buflen > 0) {
+        }
+    }
+    if (end)
+        run();
+    qz_http_free(h);
+    return out;
+}
+
+TEST_F(QzHttp, BodyWithoutALengthEndsOnlyAtTheEndOfInput)
+{
+    std::string body;
+    for (int i = 0; body.size() < 169890; i++)
+        body += "HTTP/1.1 200 OK\r\nline " + std::to_string(i) + "\r\n\r\n";
+    std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
+    for (const httptest::Split &s : httptest::Splits(wire.size())) {
+        SCOPED_TRACE(s.name);
+        Fed open = FeedInput(1, wire, s.pieces, false);
+        EXPECT_TRUE(open.messages.empty());
+        Fed closed = FeedInput(1, wire, s.pieces, true);
+        ASSERT_EQ(closed.messages.size(), 1u);
+        EXPECT_EQ(closed.messages[0], std::vector<std::string>{body});
+        EXPECT_EQ(closed.codes.back(), QZ_HTTP_PARSE_COMPLETE);
+    }
+    // A message cut short by the end of the input is an error, not a message.
+    Fed cut = FeedInput(1, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", {5}, true);
+    EXPECT_TRUE(cut.messages.empty());
+    EXPECT_EQ(cut.codes.back(), QZ_HTTP_PARSE_ERROR);
+}
+
+TEST_F(QzHttp, MultipartBodiesOfRealEncoders)
+{
+    for (const httptest::MultipartCase &c : httptest::EncoderBodies()) {
+        SCOPED_TRACE(c.name);
+        std::string wire = Post("multipart/mixed; boundary=b", c.body);
+        for (const httptest::Split &s : httptest::Splits(wire.size())) {
+            SCOPED_TRACE(s.name);
+            Fed got = FeedInput(0, wire, s.pieces, false);
+            ASSERT_EQ(got.messages.size(), 1u);
+            EXPECT_EQ(got.messages[0], c.parts);
+        }
+    }
 }
 
 TEST_F(QzHttp, ParseErrorDebugLineIsShortAndHidesCredentials)

@@ -1,4 +1,6 @@
 /* JSON text into one host value. */
+#define QZ_LOGMODULE 2
+#include "../../common/json/json_internal.h"
 #include "../host/test_core_helpers.h"
 #include "json_test_util.h"
 
@@ -131,6 +133,16 @@ TEST(ValueReaderInput, BadTextIsLogged)
     EXPECT_EQ(Tree(measured.get()), "12:undef");
     EXPECT_NE(std::string(qzhost_log_captured()).find("failed to parse json string"), std::string::npos);
     qzhost_log_capture(0);
+}
+
+// The readers' callers catch the host's exceptions only: memory that a
+// reader's own containers could not get is reported as the host's.
+TEST(ReaderGuard, OutOfMemoryBecomesTheHostsException)
+{
+    qz::json::callback_guard guard;
+    EXPECT_EQ(guard.guarded([]() -> bool { throw std::bad_alloc(); }), 0);
+    EXPECT_EQ(raised([&] { guard.rethrow(); }).value_or("<nothing thrown>"), "out of memory while reading JSON");
+    EXPECT_EQ(raised([&] { guard.rethrow(); }), std::nullopt) << "thrown once";
 }
 
 TEST(ValueReaderInput, NullText)

@@ -157,6 +157,16 @@ TEST(LumbrixModule, BadTlsSettingsFailTheStartWithTheReason)
          "invalid certificate key passphrase"},
         {"no certificate at all", "RequireCert FALSE\nCAFile " + c.ca_cert + "\n",
          "'CertFile' and 'CertKeyFile' are required for SSL"},
+        // Client certificates are never checked against the system's bundle.
+        {"client certificates required (the default) with no CA to check them", good,
+         "'CAFile' or 'CADir' is required for SSL when 'RequireCert' is TRUE"},
+        {"client certificates required with no CA, said so", good + "RequireCert TRUE\n",
+         "'CAFile' or 'CADir' is required for SSL when 'RequireCert' is TRUE"},
+        {"client certificates not required, no CA", good + "RequireCert FALSE\n", nullptr},
+        {"any client certificate taken, no CA", good + "AllowUntrusted TRUE\n", nullptr},
+        {"CA directory", good + "CADir " + c.dir + "\n", nullptr},
+        {"CA directory that does not exist", good + "CADir " + c.dir + "/none-dir\n", "failed to load ca cert from '"},
+        {"CA directory that is a file", good + "CADir " + c.ca_cert + "\n", "failed to load ca cert from '"},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.name);

@@ -124,8 +124,6 @@ std::vector<BadCase> BadCases()
     // An error answer means nothing of the batch was delivered.
     cases.push_back(
         {"stream ends before the total length", hdr(17 + zlen + 8, plen) + z + "8 bytes!", short_msg.c_str(), 0});
-    cases.push_back({"stream runs past the total length", hdr(17 + zlen - 2, plen) + z + Request(one, 2),
-                     "zlib decompression error, buffer error (Z_BUF_ERROR) ", 0});
     cases.push_back(
         {"truncated stream, then the peer closes", hdr(17 + zlen, plen) + z.substr(0, zlen / 2), nullptr, 0, true});
     cases.push_back({"bytes left after the last record", Request(one + "junk", 1), "invalid decompressed data!", 0});
@@ -134,6 +132,21 @@ std::vector<BadCase> BadCases()
         "zlib stream incomplete: all " + std::to_string(zlen / 2) + " compressed bytes were read and it did not end!";
     cases.push_back({"truncated stream whose total length matches what was sent",
                      hdr(17 + zlen / 2, plen) + z.substr(0, zlen / 2), cut_msg.c_str(), 0});
+    // Cut in its checksum or its last deflate byte: every record is inflated, the stream never ends.
+    static std::string past_msg;
+    past_msg =
+        "zlib stream incomplete: all " + std::to_string(zlen - 2) + " compressed bytes were read and it did not end!";
+    cases.push_back(
+        {"stream runs past the total length", hdr(17 + zlen - 2, plen) + z + Request(one, 2), past_msg.c_str(), 0});
+    static std::string tail_msgs[5];
+    static const char *tail_names[5] = {"stream cut by 1 byte", "stream cut by 2 bytes", "stream cut by 3 bytes",
+                                        "stream cut by 4 bytes", "stream cut by 5 bytes"};
+    for (uint32_t k = 1; k <= 5; ++k) {
+        tail_msgs[k - 1] = "zlib stream incomplete: all " + std::to_string(zlen - k) +
+                           " compressed bytes were read and it did not end!";
+        cases.push_back(
+            {tail_names[k - 1], hdr(17 + zlen - k, plen) + z.substr(0, zlen - k), tail_msgs[k - 1].c_str(), 0});
+    }
     // 32 MiB of zeros in some 32 KiB of stream, announced as 64 KiB.
     static const std::string bomb = lumbrix::Compress(std::string(32u << 20, '\0'), 9);
     cases.push_back({"zlib bomb", hdr(static_cast<uint32_t>(17 + bomb.size()), 64 << 10) + bomb,

@@ -282,8 +282,9 @@ TEST(TcpConnect, RefusedPortLogsAndBacksOffOneTwoFourSeconds)
     ASSERT_EQ(h.Start("    Host 127.0.0.1:" + std::to_string(refuser.port()) + "\n"), "");
     // Refused at once or on the first writability: either way the same message and schedule.
     ASSERT_TRUE(h.PumpUntil([&] { return h.Logged("couldn't connect to " + peer); }));
+    // The failed connection goes at its disconnect event, which schedules the reconnect.
+    ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
     EXPECT_TRUE(h.Logged("adding reconnect event to " + peer + " to happen in 1 sec"));
-    EXPECT_EQ(h.tcp()->connections.first, nullptr);
     EXPECT_EQ(h.tcp()->active_connections, 0u);
 
     // The event fires and the module reconnects; that attempt fails in turn and doubles the delay.
@@ -381,8 +382,8 @@ TEST(TcpConnect, PeerThatNeverAnswersCostsTheModuleItsTimeoutNotTheLoop)
     ASSERT_TRUE(h.PumpUntil([&] { return h.Logged("couldn't connect to " + peer); }));
     if (h.Logged("tcp connection established"))
         GTEST_SKIP() << "this kernel completed the connect to a full backlog";
+    ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
     EXPECT_TRUE(h.Logged("adding reconnect event to " + peer + " to happen in 1 sec"));
-    EXPECT_EQ(h.tcp()->connections.first, nullptr);
 }
 
 // openssl s_server with -rev answers each line reversed.

@@ -51,6 +51,7 @@ struct Behaviour {
     apr_socket_t *last_conn = nullptr;
     bool discard = false;            // read in discard mode
     bool read_while_paused = false;  // hand read events to the transport even while paused
+    bool hands_off = false;          // read and write events of connections are left to the test
     // When set, runs instead of the mode for a connection that has input.
     std::function<void(qz_module_t *, apr_socket_t *, qz_module_input_t *)> on_input;
 };
@@ -149,6 +150,8 @@ inline void test_event(qz_module_t *module, qz_event_t *event)
             apr_socket_t *accepted = qz_tcp_accept(module, sock);
             if (accepted != nullptr)
                 b.last_conn = accepted;
+            if (b.hands_off && qz_socket_get_type(sock) == QZ_SOCKET_TYPE_CONNECTION)
+                break;
             qz_module_input_t *in = qz_tcp_read(module, sock, b.discard ? 1 : 0);
             if (in == nullptr)
                 break;
@@ -159,7 +162,8 @@ inline void test_event(qz_module_t *module, qz_event_t *event)
             break;
         }
         case QZ_EVENT_WRITE:
-            qz_tcp_write(module, sock, 0);
+            if (!b.hands_off)
+                qz_tcp_write(module, sock, 0);
             break;
         case QZ_EVENT_RECONNECT:
             b.reconnect_events++;
@@ -493,6 +497,7 @@ public:
         }
     }
     bool handshake_done() { return SSL_is_init_finished(ssl_.get()); }
+    int fd() const { return tcp_.fd(); }
 
     std::string outgoing;
     size_t sent = 0;

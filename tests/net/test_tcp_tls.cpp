@@ -3,6 +3,10 @@
 
 #include "certs.h"
 
+#include <apr_allocator.h>
+
+#include <thread>
+
 using namespace tcptest;
 using namespace std::chrono_literals;
 
@@ -98,6 +102,15 @@ TEST(TcpTls, FailedHandshakesCloseTheConnection)
     }
 }
 
+// A client after a failed one still gets its bytes echoed.
+void ExpectServesTheNextClient(Host &h, uint16_t port)
+{
+    TlsClient next("127.0.0.1", port, qztest::GetTestCerts().ca_cert);
+    next.outgoing = "still here";
+    EXPECT_TRUE(h.PumpUntil([&] { return next.failed || next.got == "still here"; }, 10s, [&] { next.Step(); }));
+    EXPECT_EQ(next.got, "still here");
+}
+
 // The first bytes of a real ClientHello.
 std::string ClientHello()
 {
@@ -116,7 +129,6 @@ std::string ClientHello()
 // A peer that goes in the middle of the handshake costs its connection only; the next one is served.
 TEST(TcpTls, PeerThatClosesMidHandshakeEndsOnlyItsConnection)
 {
-    const qztest::TestCerts &certs = qztest::GetTestCerts();
     const std::string hello = ClientHello();
     ASSERT_GT(hello.size(), 10u);
     const struct {
@@ -149,10 +161,62 @@ TEST(TcpTls, PeerThatClosesMidHandshakeEndsOnlyItsConnection)
         EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
         EXPECT_EQ(h.tcp()->active_connections, 0u);
         EXPECT_EQ(qzhost_assertion_failures(), asserts);
-        TlsClient next("127.0.0.1", port, certs.ca_cert);
-        next.outgoing = "still here";
-        EXPECT_TRUE(h.PumpUntil([&] { return next.failed || next.got == "still here"; }, 10s, [&] { next.Step(); }));
-        EXPECT_EQ(next.got, "still here");
+        ExpectServesTheNextClient(h, port);
+    }
+}
+
+// A read or write whose TLS session fails (or never starts) leaves the connection to its caller:
+// it is still there for the calls that follow, moves nothing more, and goes at its disconnect event.
+TEST(TcpTls, FailedSessionIsClosedByItsDisconnectNotUnderItsCaller)
+{
+    const qztest::TestCerts &certs = qztest::GetTestCerts();
+    const struct {
+        const char *name;
+        bool handshake_first;  // the session works before the garbage arrives
+    } cases[] = {{"plain bytes instead of a ClientHello", false}, {"a corrupt record after the handshake", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Behaviour b;
+        Host h(&b);
+        uint16_t port = FreePort();
+        ASSERT_EQ(h.Start(TlsBlock(port, "    RequireCert FALSE\n")), "");
+        // A pool destroyed twice then shows as a heap fault.
+        apr_allocator_max_free_set(apr_pool_allocator_get(h.module()->pool), 1);
+        TlsClient cl("127.0.0.1", port, certs.ca_cert);
+        if (c.handshake_first) {
+            cl.outgoing = "ping";
+            ASSERT_TRUE(h.PumpUntil([&] { return cl.failed || cl.got == "ping"; }, 10s, [&] { cl.Step(); }));
+        } else {
+            ASSERT_TRUE(h.PumpUntil([&] { return OnlyConn(h) != nullptr; }));
+        }
+        qz_tcp_conn_t *conn = OnlyConn(h);
+        ASSERT_NE(conn, nullptr);
+        apr_socket_t *sock = conn->sock;
+        b.hands_off = true;
+        const std::string garbage(64, '\x17');
+        ASSERT_EQ(send(cl.fd(), garbage.data(), garbage.size(), MSG_NOSIGNAL), static_cast<ssize_t>(garbage.size()));
+        auto deadline = Clock::now() + 10s;
+        while (Unread(sock) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GT(Unread(sock), 0);
+
+        qz_module_t *m = h.module();
+        EXPECT_EQ(qz_tcp_read(m, sock, 0), nullptr);
+        qz_module_output_t *out = qz_tcp_get_output(m, sock, 8);
+        ASSERT_NE(out, nullptr);
+        memcpy(out->buf + out->bufstart + out->buflen, "answer", 6);
+        out->buflen += 6;
+        EXPECT_EQ(qz_tcp_write(m, sock, 0), nullptr);
+        EXPECT_EQ(OnlyConn(h), conn);
+        EXPECT_EQ(qz_tcp_get_output(m, sock, 0), out);
+        EXPECT_EQ(qz_tcp_conn_is_read_eof(m, sock), 1);
+        EXPECT_EQ(qz_tcp_conn_is_write_eof(m, sock), 1);
+        EXPECT_GE(h.Pending(QZ_EVENT_DISCONNECT), 1);
+
+        EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->connections.first == nullptr; }));
+        EXPECT_EQ(h.tcp()->active_connections, 0u);
+        b.hands_off = false;
+        ExpectServesTheNextClient(h, port);
     }
 }
 
