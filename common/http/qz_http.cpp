@@ -2,7 +2,9 @@
 #define QZ_LOGMODULE 2
 #include "qz/qz_http.h"
 
+#include "qz/http.h"
 #include "qz/multipart.h"
+#include "qz/own.h"
 
 #include <apr_strings.h>
 #include <openssl/rand.h>
@@ -69,10 +71,7 @@ qz_string_t *new_string(const char *bytes, size_t n)
     return qz_string_create_throw(n > 0 ? bytes : "", static_cast<int64_t>(n));
 }
 
-struct string_free {
-    void operator()(qz_string_t *s) const { qz_string_free(s); }
-};
-using string_ptr = std::unique_ptr<qz_string_t, string_free>;
+using qz::string_ptr;
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -92,34 +91,10 @@ bool secret_header(std::string_view name)
     return same_name(name, "Authorization") || same_name(name, "Proxy-Authorization");
 }
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // A debug view of peer bytes: cut short, credentials blanked, control bytes dotted.
 std::string dump_view(const char *bytes, size_t len)
 {
-    std::string_view in(bytes, len < kDumpMax ? len : kDumpMax);
-    std::string out;
-    size_t pos = 0;
-    while (pos < in.size()) {
-        size_t eol = in.find('\n', pos);
-        std::string_view line = in.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol + 1 - pos);
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos && secret_header(trimmed(line.substr(0, colon)))) {
-            out.append(line.substr(0, colon + 1)).append(" [redacted]");
-            if (eol != std::string_view::npos)
-                out += '\n';
-        } else {
-            out.append(line);
-        }
-        pos += eol == std::string_view::npos ? in.size() - pos : eol + 1 - pos;
-    }
+    std::string out = qz::http::redact_secrets(std::string_view(bytes, len < kDumpMax ? len : kDumpMax));
     for (char &c : out)
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
             c = '.';
@@ -410,13 +385,9 @@ const multipart_callbacks kPartCallbacks = {
         },
 };
 
-struct multipart_free {
-    void operator()(multipart_parser *mp) const { multipart_parser_free(mp); }
-};
-
 bool split_multipart(qz_http_parser_t *p)
 {
-    std::unique_ptr<multipart_parser, multipart_free> mp(multipart_parser_init(p->bound->buf, &kPartCallbacks));
+    qz::c_ptr<multipart_parser, multipart_parser_free> mp(multipart_parser_init(p->bound->buf, &kPartCallbacks));
     if (mp == nullptr)
         no_memory(p->bound->len);
     part_reader r;
@@ -581,7 +552,7 @@ void qz_http_header_sprintf(qz_http_t *http, const char *name, const char *fmt, 
     va_end(ap);
     if (n < 0)
         return;
-    std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(calloc(static_cast<size_t>(n) + 1, 1)), free);
+    qz::malloc_ptr<char> buf(static_cast<char *>(calloc(static_cast<size_t>(n) + 1, 1)));
     if (buf == nullptr)
         no_memory(static_cast<size_t>(n) + 1);
     va_start(ap, fmt);

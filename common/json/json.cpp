@@ -51,10 +51,6 @@ bool hidden_name(const char *name)
     return name[0] == '.' || name[0] == '_';
 }
 
-struct gen_free {
-    void operator()(yajl_gen g) const { yajl_gen_free(g); }
-};
-
 class writer {
 public:
     // levels: how many containers are open around what this writer writes.
@@ -132,14 +128,14 @@ private:
             GEN(yajl_gen_null(gen()));
             return;
         }
-        std::unique_ptr<char, decltype(&free)> hold(text, free);
+        qz::malloc_ptr<char> hold(text);
         string(text, strlen(text));
     }
     void string_value(const qz_string_t *s);
     // False when the container must be written as text instead.
     bool container(const qz_value_t *v);
 
-    std::unique_ptr<yajl_gen_t, gen_free> gen_;
+    qz::yajl_gen_ptr gen_;
     const qz_json_ctx_t *ctx_;
     bool pretty_;
     int outer_;
@@ -265,10 +261,7 @@ void free_tree(qz_json_node_t *n)
     }
 }
 
-struct tree_free {
-    void operator()(qz_json_node_t *n) const { free_tree(n); }
-};
-using tree_ptr = std::unique_ptr<qz_json_node_t, tree_free>;
+using tree_ptr = qz::c_ptr<qz_json_node_t, free_tree>;
 
 void split_name(qz_json_ctx_t *ctx, const char *name)
 {
@@ -394,7 +387,7 @@ void append_body_text(qz_value_t *body, const qz_value_t *v)
     if (s->len > 0 && qz_string_append(s, " ", 1) == nullptr)
         QZ_THROW(APR_ENOMEM, "cannot extend the body");
     char *text = qz_value_to_string(v);
-    std::unique_ptr<char, decltype(&free)> hold(text, free);
+    qz::malloc_ptr<char> hold(text);
     const char *add = text != nullptr ? text : "null";
     if (qz_string_append(s, add, static_cast<int64_t>(strlen(add))) == nullptr)
         QZ_THROW(APR_ENOMEM, "cannot extend the body");

@@ -316,13 +316,11 @@ bool strict_json_value(const char *text, size_t len)
     // yajl's own check lets overlong forms and surrogates through.
     if (!utf8_valid(std::string_view(text, len)))
         return false;
-    yajl_handle h = yajl_alloc(nullptr, nullptr, nullptr);
+    qz::yajl_ptr h(yajl_alloc(nullptr, nullptr, nullptr));
     if (h == nullptr)
         return false;
-    bool ok = yajl_parse(h, reinterpret_cast<const unsigned char *>(text), len) == yajl_status_ok &&
-              yajl_complete_parse(h) == yajl_status_ok;
-    yajl_free(h);
-    return ok;
+    return yajl_parse(h.get(), reinterpret_cast<const unsigned char *>(text), len) == yajl_status_ok &&
+           yajl_complete_parse(h.get()) == yajl_status_ok;
 }
 
 }  // namespace qz::json

@@ -212,13 +212,9 @@ void drop_parse_state(qz_jsondata_parser_ctx_t *ctx)
     ctx->in_map = 0;
 }
 
-struct handle_free {
-    void operator()(yajl_handle_t *h) const { yajl_free(h); }
-};
-
 void parse_pass(qz_jsondata_parser_ctx_t *ctx, const char *text, size_t len)
 {
-    std::unique_ptr<yajl_handle_t, handle_free> hand(yajl_alloc(&jsondata_callbacks, nullptr, ctx));
+    qz::yajl_ptr hand(yajl_alloc(&jsondata_callbacks, nullptr, ctx));
     if (!hand)
         QZ_THROW(APR_ENOMEM, "cannot allocate a JSON parser");
     yajl_config(hand.get(), yajl_allow_comments, 1);

@@ -564,7 +564,7 @@ void qz_jsonpath_extract(apr_pool_t *pool, const qz_string_t *json_string, const
     x.node_head->key = "HEAD";
     x.node_curr = x.node_head;
 
-    std::unique_ptr<yajl_handle_t, decltype(&yajl_free)> hand(yajl_alloc(&path_callbacks, nullptr, &x), yajl_free);
+    qz::yajl_ptr hand(yajl_alloc(&path_callbacks, nullptr, &x));
     if (!hand)
         QZ_THROW(APR_ENOMEM, "cannot allocate a JSON parser");
     yajl_config(hand.get(), yajl_allow_comments, 1);

@@ -17,15 +17,8 @@
 
 namespace {
 
-struct Pkcs12Free {
-    void operator()(PKCS12 *p) const { PKCS12_free(p); }
-};
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
-
-struct RecordFree {
-    void operator()(qz_record_t *r) const { qz_record_free(r); }
-};
-using RecordPtr = std::unique_ptr<qz_record_t, RecordFree>;
+using Pkcs12Ptr = qz::c_ptr<PKCS12, PKCS12_free>;
+using qz::record_ptr;
 
 /* An evaluation context released however the scope is left. */
 class eval_ctx {
@@ -43,7 +36,7 @@ private:
 /* A host name with each '.' escaped, as a field of record. */
 void set_escaped_name(qz_record_t *record, const char *field, const char *name)
 {
-    std::unique_ptr<qz_string_t, decltype(&qz_string_free)> text(qz_string_create_throw(name, -1), qz_string_free);
+    qz::string_ptr text(qz_string_create_throw(name, -1));
     qz_string_escape_char(text.get(), '.');
     qz_record_set_string_n(record, field, text->buf, text->len);
 }
@@ -151,7 +144,7 @@ qz_bool_t qz_ssl_evaluate_cert_pattern(qz_module_t *module, apr_pool_t *pool, co
     const brolk_t *global = brolk_get();
     QZ_ASSERT_RET(global->hostname != NULL && global->hostname[0] != '\0', FALSE);
     QZ_ASSERT_RET(global->hostname_fqdn != NULL && global->hostname_fqdn[0] != '\0', FALSE);
-    RecordPtr record(qz_record_new());
+    record_ptr record(qz_record_new());
     QZ_ASSERT_RET(record != nullptr, FALSE);
     set_escaped_name(record.get(), "Hostname", global->hostname);
     set_escaped_name(record.get(), "Domain", global->hostname_fqdn);

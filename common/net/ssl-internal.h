@@ -4,22 +4,13 @@
 
 #include "qz/ssl.h"
 
-#include <memory>
+#include "qz/own.h"
 
 namespace qznet {
 
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-    void operator()(X509 *c) const { X509_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = qz::bio_ptr;
+using PkeyPtr = qz::pkey_ptr;
+using X509Ptr = qz::x509_ptr;
 
 /* Reads CertFile and CertKeyFile, the key with KeyPass; raises with the
  * library set-up's messages. Both files must be configured. A key that

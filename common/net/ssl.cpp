@@ -29,24 +29,16 @@ int qz_ssl_data_idx = -1;
 
 namespace {
 
-struct SslCtxFree {
-    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL *s) const { SSL_free(s); }
-};
-struct FileClose {
-    void operator()(FILE *f) const { fclose(f); }
-};
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslCtxPtr = qz::ssl_ctx_ptr;
+using SslPtr = qz::ssl_ptr;
 using qznet::BioPtr;
 using qznet::PkeyPtr;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+using FilePtr = qz::file_ptr;
+void free_x509_stack(STACK_OF(X509) * s)
+{
+    sk_X509_free(s);
+}
+using X509StackPtr = qz::c_ptr<STACK_OF(X509), free_x509_stack>;
 
 using conf_t = decltype(qz_ssl_ctx_t::conf);
 
@@ -107,10 +99,7 @@ const char *ca_default(const char *const table[], int *idx, bool dir)
 /* The automatic CA locations hold the system's public bundle, which takes
  * tens of milliseconds to read: it is read once per process, into one store
  * that every library context using those locations shares. */
-struct StoreFree {
-    void operator()(X509_STORE *s) const { X509_STORE_free(s); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using StorePtr = qz::x509_store_ptr;
 X509_STORE *g_automatic_store;
 
 /* A new reference to the shared store of the automatic locations. */

@@ -12,7 +12,7 @@ using namespace qz::net;
 
 namespace {
 
-constexpr int64_t kMaxBackoff = 200;
+constexpr int64_t kMaxBackoff = QZ_TCP_MAX_RECONNECT_DELAY;
 
 void free_record_pool(qz_tcp_hostlist_t *hostlist, qz_tcp_sa_t *rec)
 {

@@ -1,6 +1,7 @@
 /* The "binary" record framing: writer, decoder and the input reader. */
 #define QZ_LOGMODULE 3
 #include "qz/binary.h"
+#include "qz/own.h"
 #include "runtime.h"
 
 #include <cstring>
@@ -12,15 +13,8 @@
 namespace qzrt {
 namespace {
 
-struct ValueFree {
-    void operator()(qz_value_t *v) const { qz_value_free(v); }
-};
-using ValuePtr = std::unique_ptr<qz_value_t, ValueFree>;
-
-struct RecordFree {
-    void operator()(qz_record_t *r) const { qz_record_free(r); }
-};
-using RecordPtr = std::unique_ptr<qz_record_t, RecordFree>;
+using qz::record_ptr;
+using qz::value_ptr;
 
 // ---- writing ----
 
@@ -253,12 +247,12 @@ bool get_value(Cursor &c, int depth, qz_value_t &out)
 }
 
 // Containers: the payload is a sequence that must fill it exactly.
-ValuePtr get_array(Cursor &body, int depth)
+value_ptr get_array(Cursor &body, int depth)
 {
     uint32_t n;
     if (!body.u32(n) || n > body.left() / 6)  // every element takes at least 6 bytes
         return nullptr;
-    ValuePtr array(qz_value_new_array());
+    value_ptr array(qz_value_new_array());
     for (uint32_t i = 0; i < n; ++i) {
         OwnedValue elt;
         if (!get_value(body, depth + 1, elt.v))
@@ -268,12 +262,12 @@ ValuePtr get_array(Cursor &body, int depth)
     return array;
 }
 
-ValuePtr get_map(Cursor &body, int depth)
+value_ptr get_map(Cursor &body, int depth)
 {
     uint32_t n;
     if (!body.u32(n) || n > body.left() / 8)  // key length, type, flags, length
         return nullptr;
-    ValuePtr map(qz_value_new_map());
+    value_ptr map(qz_value_new_map());
     std::string key;
     for (uint32_t i = 0; i < n; ++i) {
         if (!body.name(key, true))
@@ -340,7 +334,7 @@ bool get_body(ValueHead &h, int depth, qz_value_t &out)
         break;
     case QZ_VALUE_TYPE_ARRAY:
     case QZ_VALUE_TYPE_MAP: {
-        ValuePtr c = h.type == QZ_VALUE_TYPE_ARRAY ? get_array(body, depth) : get_map(body, depth);
+        value_ptr c = h.type == QZ_VALUE_TYPE_ARRAY ? get_array(body, depth) : get_map(body, depth);
         if (!c)
             return false;
         // The container moves over; the emptied shell goes with c.
@@ -383,11 +377,11 @@ bool find_raw_text(Cursor body, Cursor &raw)
     return false;
 }
 
-RecordPtr get_record(Cursor body)
+record_ptr get_record(Cursor body)
 {
     Cursor raw{nullptr, nullptr};
-    RecordPtr record(find_raw_text(body, raw) ? qz_record_new_raw(reinterpret_cast<const char *>(raw.p), raw.left())
-                                              : qz_record_new());
+    record_ptr record(find_raw_text(body, raw) ? qz_record_new_raw(reinterpret_cast<const char *>(raw.p), raw.left())
+                                               : qz_record_new());
     std::string name;
     while (body.left() > 0) {
         if (!body.name(name, false))
@@ -485,7 +479,7 @@ qz_record_t *qz_binary_record_read(const void *data, size_t len, size_t *used, i
         st = QZ_BINARY_MORE;
         return nullptr;
     }
-    RecordPtr record = get_record(Cursor{p + QZ_BINARY_HEADER_LEN, p + QZ_BINARY_HEADER_LEN + body_len});
+    record_ptr record = get_record(Cursor{p + QZ_BINARY_HEADER_LEN, p + QZ_BINARY_HEADER_LEN + body_len});
     if (!record)
         return nullptr;
     st = QZ_BINARY_OK;

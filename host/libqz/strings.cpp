@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <functional>
 #include <string>
 
 namespace {
@@ -107,11 +108,17 @@ qz_string_t *insert(qz_string_t *str, size_t at, const char *text, size_t n)
         return nullptr;
     if (n == 0)
         return str;
-    std::string copy(text, n);  // the text may lie inside the string
+    // Text that lies inside the string moves when it grows: copy it first.
+    std::less<const char *> before;
+    bool inside = str->buf != nullptr && !before(text, str->buf) && before(text, str->buf + str->bufsize);
+    std::string copy;
+    if (inside)
+        copy.assign(text, n);
+    const char *src = inside ? copy.data() : text;
     if (!reserve(str, str->len + n))
         return nullptr;
     memmove(str->buf + at + n, str->buf + at, str->len - at + 1);
-    memcpy(str->buf + at, copy.data(), n);
+    memcpy(str->buf + at, src, n);
     str->len += static_cast<uint32_t>(n);
     return str;
 }

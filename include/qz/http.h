@@ -260,6 +260,16 @@ QZ_EXPORT char *qz_http_message_to_string(const qz_http_message_t *message, apr_
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+namespace qz::http {
+/* A peer's text as it may be logged: what follows "Authorization:" (and
+ * "Proxy-Authorization:") on its line, and the credential of a "SharedKey" or
+ * "SharedKeyLite" scheme wherever it stands, replaced by "[redacted]". */
+std::string redact_secrets(std::string_view text);
+}  // namespace qz::http
 #endif
 
 #endif /* QZ_HTTP_H */

@@ -1,8 +1,9 @@
 /*
  * Small owners for what the host, the transport, the store and the plug-ins
- * hold: APR pools, malloc'd blocks, objects placed in a pool, zlib streams
- * and typed values. Each frees what it holds when it goes out of scope,
- * unless released; none throws from its destructor.
+ * hold: APR pools, malloc'd blocks, objects placed in a pool, zlib streams,
+ * the daemon's strings, values and records, and the handles of OpenSSL and
+ * yajl. Each frees what it holds when it goes out of scope, unless released;
+ * none throws from its destructor.
  *
  * C++ only: C files that include this see nothing.
  */
@@ -18,7 +19,15 @@
 #include <type_traits>
 #include <utility>
 
+#include <cstdio>
+
 #include <apr_pools.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <yajl/yajl_gen.h>
+#include <yajl/yajl_parse.h>
 #include <zlib.h>
 
 #include "qz/qz.h"
@@ -60,6 +69,22 @@ inline pool_guard child_pool(apr_pool_t *parent)
 {
     return pool_guard(qz_pool_create_child(parent));
 }
+
+/* Frees with the C function Free, which takes the pointer and accepts NULL
+ * or is not called with it. */
+template <auto Free>
+struct c_deleter {
+    template <typename T>
+    void operator()(T *p) const noexcept
+    {
+        if (p != nullptr)
+            Free(p);
+    }
+};
+
+/* An object of a C library freed with Free: c_ptr<multipart_parser, multipart_parser_free>. */
+template <typename T, auto Free>
+using c_ptr = std::unique_ptr<T, c_deleter<Free>>;
 
 struct free_deleter {
     void operator()(void *p) const noexcept { std::free(p); }
@@ -153,12 +178,31 @@ private:
     mode mode_ = mode::none;
 };
 
-struct value_deleter {
-    void operator()(qz_value_t *v) const noexcept { qz_value_free(v); }
-};
-
 /* A value from qz_value_new* or qz_value_clone(NULL, ...). */
-using value_ptr = std::unique_ptr<qz_value_t, value_deleter>;
+using value_ptr = c_ptr<qz_value_t, qz_value_free>;
+/* A string from qz_string_new or qz_string_create*. */
+using string_ptr = c_ptr<qz_string_t, qz_string_free>;
+/* A record from qz_record_new or qz_record_clone, not in any queue. */
+using record_ptr = c_ptr<qz_record_t, qz_record_free>;
+
+/* OpenSSL objects, each released with its own free (a reference drop where
+ * the object is counted). */
+using ssl_ctx_ptr = c_ptr<SSL_CTX, SSL_CTX_free>;
+using ssl_ptr = c_ptr<SSL, SSL_free>;
+using x509_ptr = c_ptr<X509, X509_free>;
+using x509_store_ptr = c_ptr<X509_STORE, X509_STORE_free>;
+using pkey_ptr = c_ptr<EVP_PKEY, EVP_PKEY_free>;
+using bio_ptr = c_ptr<BIO, BIO_free>;
+using md_ptr = c_ptr<EVP_MD, EVP_MD_free>;
+using md_ctx_ptr = c_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+/* yajl's parser and generator. */
+using yajl_ptr = c_ptr<yajl_handle_t, yajl_free>;
+using yajl_gen_ptr = c_ptr<struct yajl_gen_t, yajl_gen_free>;
+
+/* A stdio stream, closed with fclose (its result is lost: write through
+ * something else where it matters). */
+using file_ptr = c_ptr<FILE, ::fclose>;
 
 /* The payload of a value that lives elsewhere (stack, record), killed
  * (qz_value_kill) unless released. */

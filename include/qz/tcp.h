@@ -33,6 +33,9 @@ typedef struct qz_ssl_ctx_t qz_ssl_ctx_t;
 #define QZ_TCP_FLAG_REUSEADDR 4
 #define QZ_TCP_FLAG_EXCLUSIVEADDRUSE 8
 
+/* The longest growing reconnect delay, seconds. */
+#define QZ_TCP_MAX_RECONNECT_DELAY 200
+
 /* APR socket data keys. */
 #define QZ_TCP_SOCKET_CONNECTION_KEY "tcp_conn"
 #define QZ_TCP_SOCKET_LISTENER_KEY "tcp_lsnr"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "im_sorvat_internal.h"
+#include "qz/own.h"
 
 namespace {
 // A hasher of this file's own keeps the set's code out of the plug-in's exports.
@@ -44,14 +45,9 @@ void visited_create(qz_module_t *module)
     im_sorvat_conf *conf = conf_of(module);
     if (conf->visited != nullptr)
         return;
-    conf->visited = new im_sorvat_visited;
-    apr_pool_cleanup_register(
-        module->pool, conf->visited,
-        [](void *v) -> apr_status_t {
-            delete static_cast<im_sorvat_visited *>(v);
-            return APR_SUCCESS;
-        },
-        apr_pool_cleanup_null);
+    conf->visited = qz::pool_new<im_sorvat_visited>(module->pool);
+    if (conf->visited == nullptr)
+        throw std::bad_alloc();
 }
 
 bool visited(const im_sorvat_conf *conf, const char *name)

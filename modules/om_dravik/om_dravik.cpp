@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,11 @@ bool sock_alive(const qz_tcp_t *tcp, const apr_socket_t *sock)
     return false;
 }
 
+void forget_answer_headers(om_dravik_conf *conf)
+{
+    conf->answer_range_first = conf->answer_range_total = conf->answer_append_offset = -1;
+}
+
 /* Once the connection the requests went out on is gone, nothing is in
  * flight any more and no timer may outlive it. */
 void forget_gone_connection(qz_module_t *module)
@@ -86,7 +92,12 @@ void forget_gone_connection(qz_module_t *module)
         return;
     conf->in_flight = 0;
     conf->conn_sock = nullptr;
+    forget_answer_headers(conf);
     qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
+    // A held start taken with the timer comes back.
+    apr_time_t now = apr_time_now();
+    if (conf->hold_until > now)
+        post_module_event(module, kSubtypeStart, conf->hold_until - now);
 }
 
 void disconnect(qz_module_t *module, apr_socket_t *sock, int force)
@@ -112,22 +123,50 @@ uint32_t request_record_count(const qz_http_message_t *request)
     return n;
 }
 
-void om_dravik_parse_html_response(qz_module_t *module, apr_socket_t *sock, qz_http_message_t *response)
+void om_dravik_parse_html_response(qz_module_t *module, apr_socket_t *sock, qz_http_message_t *response,
+                                   const char *count = "")
 {
-    const char *peer = qz_tcp_get_remote_conn_str(module, sock);
+    (void)module;
+    (void)sock;
     uint16_t code = qz_http_message_get_code(response);
     const qz_string_t *status = qz_http_message_get_status(response);
     int status_len = status != nullptr ? static_cast<int>(status->len) : 0;
     const char *status_text = status != nullptr ? status->buf : "";
     std::string body = om_dravik::body_text(response);
     if (body.empty()) {
-        QZ_LOG_ERROR("Invalid HTTP response from %s: '%u %.*s'", peer, code, status_len, status_text);
+        // A well-formed answer that says no more than its status.
+        QZ_LOG_ERROR("Azure error response: [%u %.*s] (no body)%s", code, status_len, status_text, count);
         return;
     }
-    std::string shown = om_dravik::is_html_page(body) ? om_dravik::html_error_text(body) : body;
+    // A peer may echo the request, its Authorization header with it.
+    std::string shown =
+        qz::http::redact_secrets(om_dravik::is_html_page(body) ? om_dravik::html_error_text(body) : body);
     bool cut = shown.size() > kLoggedBodyMax;
-    QZ_LOG_ERROR("Azure error response: [%u %.*s] %.*s%s", code, status_len, status_text,
-                 static_cast<int>(std::min(shown.size(), kLoggedBodyMax)), shown.data(), cut ? "..." : "");
+    QZ_LOG_ERROR("Azure error response: [%u %.*s] %.*s%s%s", code, status_len, status_text,
+                 static_cast<int>(std::min(shown.size(), kLoggedBodyMax)), shown.data(), cut ? "..." : "", count);
+}
+
+/* A failed answer closes the connection, and the next connect waits as a
+ * failed connect's would: 1 s, then twice as long after each further failed
+ * answer in a row, up to the transport's longest delay (a fixed Reconnect
+ * stays fixed); an accepted answer ends the run. The answer is logged once
+ * per attempt, so at most once per delay, with the count; the caller closes
+ * the connection. */
+void failed_answer(qz_module_t *module, const std::function<void(const char *)> &log)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    conf->refusals++;
+    int64_t delay = conf->reconnect_fixed;
+    if (delay <= 0) {
+        uint32_t doublings = std::min<uint32_t>(conf->refusals - 1, 30);
+        delay = std::min<int64_t>(QZ_TCP_MAX_RECONNECT_DELAY, int64_t{1} << doublings);
+    }
+    conf->hold_until = apr_time_now() + delay * APR_USEC_PER_SEC;
+    char count[96] = "";
+    if (conf->refusals > 1)
+        snprintf(count, sizeof(count), " (failed answers in a row: %u, next try in %" PRId64 " s)", conf->refusals,
+                 delay);
+    log(count);
 }
 
 enum class refusal { none, consumed, split };
@@ -171,10 +210,40 @@ bool refused_for_good(uint16_t code)
 void answered(qz_module_t *module, apr_socket_t *sock)
 {
     om_dravik_conf *conf = om_dravik::conf_of(module);
+    conf->refusals = 0;
+    conf->hold_until = 0;
     qz_http_message_free(qz_http_message_pop(&conf->requests));
     if (--conf->in_flight == 0) {
         qz_om_dravik_response_timer_disarm(module, sock);
         qz_module_data_available(module);
+    }
+}
+
+bool all_digits(std::string_view s)
+{
+    return !s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int64_t number(std::string_view s)
+{
+    return all_digits(s) ? std::strtoll(std::string(s).c_str(), nullptr, 10) : -1;
+}
+
+// The headers the services judge an answer by; called by the parser for
+// every header line, so it takes no risk: nothing here raises.
+void capture_header(qz_module_t *module, qz_http_header_parsed_t *h)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    std::string_view name(h->name, h->name_len), value(h->value, h->value_len);
+    if (name.size() == 13 && strncasecmp(h->name, "Content-Range", 13) == 0) {
+        size_t slash = value.rfind('/');
+        if (value.compare(0, 6, "bytes ") != 0 || slash == std::string_view::npos)
+            return;
+        std::string_view range = value.substr(6, slash - 6);
+        conf->answer_range_total = number(value.substr(slash + 1));
+        conf->answer_range_first = number(range.substr(0, range.find('-')));
+    } else if (name.size() == 23 && strncasecmp(h->name, "x-ms-blob-append-offset", 23) == 0) {
+        conf->answer_append_offset = number(value);
     }
 }
 
@@ -196,23 +265,33 @@ void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
         QZ_ASSERT_RET(request != NULL, );
         qz_http_message_t *response = nullptr;
         bool failed = false;
+        char why[QZ_EXCEPTION_MSG_LEN] = "";
         QZ_TRY
         {
-            response = qz_http_parse_response(module, sock, nullptr, 0);
+            response = qz_http_parse_response(module, sock, capture_header, 0);
         }
         QZ_CATCH(e)
         {
-            QZ_LOG_ERROR("Invalid HTTP response from %s: %s", qz_tcp_get_remote_conn_str(module, sock),
-                         qz_exception_get_message(e, 0));
+            snprintf(why, sizeof(why), "%s", qz_exception_get_message(e, 0));
             failed = true;
         }
         QZ_END_TRY;
         if (failed) {
+            forget_answer_headers(conf);
+            failed_answer(module, [&](const char *count) {
+                QZ_LOG_ERROR("Invalid HTTP response from %s: %s%s", qz_tcp_get_remote_conn_str(module, sock),
+                             qz::http::redact_secrets(why).c_str(), count);
+            });
             disconnect(module, sock, 1);
             return;
         }
         if (response == nullptr)
             return;
+        // What the headers said belongs to this response only.
+        struct forget {
+            om_dravik_conf *conf;
+            ~forget() { forget_answer_headers(conf); }
+        } forget_after{conf};
         uint16_t code = qz_http_message_get_code(response);
         bool ok = code_accepted(conf, code);
         if (!ok && refused_for_good(code)) {
@@ -229,7 +308,8 @@ void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
             }
         }
         if (!ok || qz_om_dravik_service_parse_response(conf->service, module, request, response) == 0) {
-            om_dravik_parse_html_response(module, sock, response);
+            failed_answer(module,
+                          [&](const char *count) { om_dravik_parse_html_response(module, sock, response, count); });
             qz_http_message_free(response);
             disconnect(module, sock, 1);
             return;
@@ -250,6 +330,12 @@ void handle_start(qz_module_t *module)
     // A start while a connection exists (the timer's, a reconnect's and
     // start's own may meet) must not open a second one.
     if (module->tcp->connections.first == nullptr) {
+        apr_time_t now = apr_time_now();
+        if (conf->hold_until > now) {
+            // After failed answers: the connect waits out the delay.
+            post_module_event(module, kSubtypeStart, conf->hold_until - now);
+            return;
+        }
         conf->in_flight = 0;
         conf->conn_sock = nullptr;
         if (qz_tcp_connect(module) != nullptr)
@@ -357,6 +443,7 @@ int om_dravik_config(qz_module_t *module)
     qz_http_init(module->tcp);
     conf->non_error_codes = apr_array_make(module->pool, 4, sizeof(uint16_t));
     conf->response_timeout = static_cast<int64_t>(kDefaultResponseTimeoutSec) * APR_USEC_PER_SEC;
+    forget_answer_headers(conf);
     QZ_DLIST_INIT(&conf->pending);
     QZ_DLIST_INIT(&conf->headers);
     QZ_DLIST_INIT(&conf->requests);
@@ -426,6 +513,7 @@ int om_dravik_config(qz_module_t *module)
         qz_tcp_set_ssl_ctx(module, qz_ssl_ctx_init(module, 0));
     if (reconnect >= 1)
         qz_tcp_set_reconnect_interval(module->tcp, reconnect);
+    conf->reconnect_fixed = reconnect;
     if (conf->local_port != 0)
         qz_tcp_set_local_port(module->tcp, conf->local_port);
     return TRUE;
@@ -624,6 +712,13 @@ QZ_EXPORT void qz_om_dravik_response_timer_process(qz_module_t *module, apr_sock
     qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
     if (conf->in_flight == 0)
         return;
+    uint32_t queued = 0;
+    for (const qz_http_message_t *m = conf->requests.first; m != nullptr; m = m->link.next)
+        queued++;
+    // Delivery stops for the whole timeout: an operator must see it.
+    QZ_LOG_WARNING("om_dravik %s: no answer from %s within %.1f s; the connection is closed, requests sent again: %u",
+                   module->name, qz_tcp_get_remote_conn_str(module, conf->conn_sock),
+                   static_cast<double>(conf->response_timeout) / APR_USEC_PER_SEC, queued);
     // Only the disconnect: the reconnect it schedules brings the next start,
     // so that no second connection is opened beside this one.
     disconnect(module, nullptr, 1);

@@ -50,6 +50,15 @@ typedef struct om_dravik_conf {
     apr_socket_t *conn_sock;   /* the connection the in-flight requests were written to */
     uint32_t isolate;          /* records still to be sent one per request after a refusal */
     char *endpoint_text;       /* the default endpoint's URL text, writable, in the module pool */
+    /* Of the response being read (a parsed response keeps no headers):
+     * Content-Range "bytes FIRST-LAST/TOTAL" or "bytes * /TOTAL" (FIRST -1),
+     * and x-ms-blob-append-offset; -1 when absent. */
+    int64_t answer_range_first;
+    int64_t answer_range_total;
+    int64_t answer_append_offset;
+    int64_t reconnect_fixed; /* Reconnect, seconds; 0: the growing delay */
+    uint32_t refusals;       /* failed answers in a row, since the last accepted one */
+    apr_time_t hold_until;   /* no connect before this, after a failed answer */
 } om_dravik_conf;
 
 /* Request slots. */
@@ -124,6 +133,9 @@ bool take_name_directive(qz_module_t *module, const qz_directive_t *directive, c
 
 /* s itself; raises "out of memory" for NULL. */
 qz_string_t *checked(qz_string_t *s);
+
+/* A string's text; empty for NULL. */
+std::string_view view(const qz_string_t *s);
 
 /* The whole body of a parsed message. */
 std::string body_text(const qz_http_message_t *message);

@@ -22,11 +22,15 @@
 #include <string_view>
 
 #include "om_dravik.h"
+#include "om_dravik_xml.h"
 #include "qz/auth.h"
 
 namespace {
 
 using om_dravik::checked;
+using om_dravik::listed_entry;
+using om_dravik::view;
+using om_dravik::xml_element;
 
 enum {
     BLOB_STATE_LIST_CONTAINERS = 0,
@@ -34,12 +38,18 @@ enum {
     BLOB_STATE_LIST_BLOBS = 2,
     BLOB_STATE_PUT_BLOB = 3,
     BLOB_STATE_APPEND_BLOCK = 4,
+    // Reads back the range a block refused with 412 was meant for: its own
+    // earlier sending, or another writer's bytes.
+    BLOB_STATE_READ_BACK = 5,
 };
 
 constexpr const char *kHostSuffix = "blob.core.windows.net";
 // x-ms-version 2015-02-21 takes at most 4 MiB in one Append Block.
 constexpr uint64_t kMaxBlock = 4u * 1024u * 1024u;
 constexpr size_t kMaxBlobName = 1024;
+// Making a container and blob ready takes a few requests; answers that go
+// round for longer than this make no progress, and the waiting record is dropped.
+constexpr int32_t kMaxReadyRounds = 8;
 
 struct om_dravik_blob_conf {
     int32_t state;
@@ -56,16 +66,13 @@ struct om_dravik_blob_conf {
     qz_string_t *blob_name;
     qz_expr_t *blob_name_expr;
     int64_t append_pos;  // where the next block goes; -1 unknown
+    int32_t rounds;      // answers to the requests that make the current blob ready, since its last append
+    bool give_up;        // rounds went past kMaxReadyRounds
 };
 
 om_dravik_blob_conf *bconf(qz_om_dravik_service *service)
 {
     return static_cast<om_dravik_blob_conf *>(service->config_data);
-}
-
-std::string_view view(const qz_string_t *s)
-{
-    return s != nullptr ? std::string_view(s->buf, s->len) : std::string_view();
 }
 
 // 3 to 63 lower-case letters, digits and single hyphens, a letter or digit at both ends.
@@ -119,33 +126,6 @@ std::string pct(std::string_view s, bool keep_slash)
     return out;
 }
 
-std::string xml_escaped(std::string_view s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 void set_path(qz_http_path_t **where, qz_module_t *module, const std::string &rest)
 {
     qz_string_t *s = checked(qz_om_dravik_create_path_string(module));
@@ -166,10 +146,10 @@ void om_dravik_blob_construct_paths(qz_om_dravik_service *service, qz_module_t *
     set_path(&bc->append_block_path, module, c + "/" + b + "?comp=appendblock");
 }
 
-int om_dravik_blob_update_blob_name(qz_om_dravik_service *service, qz_module_t *module, qz_record_t *record)
+// Splits a Blob value into container and blob, raising for a value that
+// names no container and blob the service would store as they are named.
+void om_dravik_blob_name_fill(const std::string &value, std::string_view *container, std::string_view *blob)
 {
-    om_dravik_blob_conf *bc = bconf(service);
-    std::string value = om_dravik::evaluate_name(bc->blob_name_expr, module, record, "Blob");
     if (value.empty())
         QZ_THROW(0, "'Blob' value is empty");
     std::string_view v(value);
@@ -181,13 +161,25 @@ int om_dravik_blob_update_blob_name(qz_om_dravik_service *service, qz_module_t *
                  "'Blob' directive should contain the container and blob name as <container>/<blob_name>. "
                  "Evaluated value (%s)",
                  value.c_str());
-    std::string_view container = v.substr(0, slash), blob = v.substr(slash + 1);
-    if (blob.empty())
-        QZ_THROW(0, "Invalid 'Blob' value: %.*s", static_cast<int>(value.size() - blob.size() - 1), value.c_str());
-    if (!container_valid(container))
-        QZ_THROW(0, "'Blob' names an invalid container: %.*s", static_cast<int>(container.size()), container.data());
-    if (!blob_valid(blob))
+    *container = v.substr(0, slash);
+    *blob = v.substr(slash + 1);
+    if (blob->empty())
+        QZ_THROW(0, "Invalid 'Blob' value: %.*s", static_cast<int>(value.size() - blob->size() - 1), value.c_str());
+    if (!container_valid(*container))
+        QZ_THROW(0, "'Blob' names an invalid container: %.*s", static_cast<int>(container->size()), container->data());
+    if (!blob_valid(*blob))
         QZ_THROW(0, "'Blob' names an invalid blob");
+    // The service stores a backslash as "/": the blob would never be found by its name.
+    if (blob->find('\\') != std::string_view::npos)
+        QZ_THROW(0, "'Blob' names a blob that the service would store under another name (a \\ becomes /)");
+}
+
+int om_dravik_blob_update_blob_name(qz_om_dravik_service *service, qz_module_t *module, qz_record_t *record)
+{
+    om_dravik_blob_conf *bc = bconf(service);
+    std::string value = om_dravik::evaluate_name(bc->blob_name_expr, module, record, "Blob");
+    std::string_view container, blob;
+    om_dravik_blob_name_fill(value, &container, &blob);
     bool same_container = bc->container_name != nullptr && view(bc->container_name) == container;
     bool same_blob = same_container && view(bc->blob_name) == blob;
     if (same_blob)
@@ -203,8 +195,50 @@ int om_dravik_blob_update_blob_name(qz_om_dravik_service *service, qz_module_t *
     bc->container_name = c;
     bc->blob_name = b;
     bc->append_pos = -1;
+    bc->rounds = 0;
     bc->state = same_container ? BLOB_STATE_LIST_BLOBS : BLOB_STATE_LIST_CONTAINERS;
     return 1;
+}
+
+// Whether the record names the current container and blob; false also when its name fails.
+bool names_current(qz_om_dravik_service *service, qz_module_t *module, qz_record_t *record)
+{
+    om_dravik_blob_conf *bc = bconf(service);
+    bool same = false;
+    QZ_TRY
+    {
+        std::string value = om_dravik::evaluate_name(bc->blob_name_expr, module, record, "Blob");
+        std::string_view container, blob;
+        om_dravik_blob_name_fill(value, &container, &blob);
+        same = container == view(bc->container_name) && blob == view(bc->blob_name);
+    }
+    QZ_CATCH(e)
+    {
+        same = false;
+    }
+    QZ_END_TRY;
+    return same;
+}
+
+// The answers went round without making the blob ready: the record that
+// waits for it is dropped, and the next record starts afresh.
+void give_up_blob(qz_om_dravik_service *service, qz_module_t *module)
+{
+    om_dravik_blob_conf *bc = bconf(service);
+    bc->give_up = false;
+    bc->rounds = 0;
+    qz_record_t *head = qz_module_logqueue_peek_batch_record(module, nullptr);
+    if (head != nullptr && bc->container_name != nullptr && names_current(service, module, head)) {
+        std::string why = "its blob " + std::string(view(bc->container_name)) + "/" + std::string(view(bc->blob_name)) +
+                          " could not be made ready: the service's answers went " + std::to_string(kMaxReadyRounds) +
+                          " rounds without progress";
+        om_dravik::drop_record(module, head, why.c_str());
+    }
+    qz_string_free(bc->container_name);
+    qz_string_free(bc->blob_name);
+    bc->container_name = bc->blob_name = nullptr;
+    bc->append_pos = -1;
+    bc->state = BLOB_STATE_APPEND_BLOCK;
 }
 
 int state_of(const qz_http_message_t *request)
@@ -236,6 +270,8 @@ void om_dravik_blob_write(qz_om_dravik_service *service, qz_module_t *module, qz
 {
     om_dravik_conf *conf = om_dravik::conf_of(module);
     om_dravik_blob_conf *bc = bconf(service);
+    if (bc->give_up)
+        give_up_blob(service, module);
     switch (bc->state) {
     case BLOB_STATE_LIST_CONTAINERS:
         new_request(module, built, bc->get_method, bc->list_containers_path, bc->state);
@@ -373,7 +409,7 @@ void om_dravik_blob_set_dynamic_headers(qz_om_dravik_service *service, qz_http_m
 {
     om_dravik_blob_conf *bc = bconf(service);
     int state = state_of(request);
-    if (state < BLOB_STATE_LIST_CONTAINERS || state > BLOB_STATE_APPEND_BLOCK)
+    if (state < BLOB_STATE_LIST_CONTAINERS || state > BLOB_STATE_READ_BACK)
         QZ_PANIC("invalid state: %d", state);
     char date[128];
     om_dravik::get_x_ms_date(date, sizeof(date));
@@ -405,19 +441,84 @@ void drop_request_records(qz_module_t *module, qz_http_message_t *request, const
     }
 }
 
+// The bytes of a request's records as its block holds them.
+std::string block_of(const qz_http_message_t *request)
+{
+    std::string block;
+    for (uint32_t i = OM_DRAVIK_SLOT_RECORDS;; i++) {
+        auto *record = static_cast<const qz_record_t *>(qz_http_message_get_opaque_ptr(request, i));
+        if (record == nullptr)
+            return block;
+        block.append(view(record->raw_event)).append("\r\n");
+    }
+}
+
+// After a 412 on a block: a GET of the range it was meant for, which takes
+// the records over; it is built after the requests in flight and goes out
+// once they are answered.
+void queue_read_back(qz_module_t *module, om_dravik_blob_conf *bc, qz_http_message_t *append, int64_t at,
+                     uint64_t length)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    std::string_view path = view(qz_http_message_get_path_str(append));
+    path = path.substr(0, path.find('?'));
+    qz_http_path_t *where = nullptr;
+    qz_http_set_path(&where, checked(qz_string_create(path.data(), static_cast<int64_t>(path.size()))));
+    qz_http_message_t *r = qz_http_message_new_request(bc->get_method, where, &conf->headers);
+    qz_http_path_release(where);
+    qz_om_dravik_init_request_opaque_ptr(r, BLOB_STATE_READ_BACK);
+    qz_http_message_set_opaque_ptr(r, OM_DRAVIK_SLOT_LENGTH, reinterpret_cast<void *>(static_cast<uintptr_t>(length)));
+    set_header(r, "x-ms-range",
+               "bytes=" + std::to_string(at) + "-" + std::to_string(at + static_cast<int64_t>(length) - 1));
+    for (uint32_t i = OM_DRAVIK_SLOT_RECORDS;; i++) {
+        void *record = qz_http_message_get_opaque_ptr(append, i);
+        if (record == nullptr)
+            break;
+        qz_http_message_set_opaque_ptr(r, i, record);
+        qz_http_message_set_opaque_ptr(append, i, nullptr);
+    }
+    qz_http_message_push(&conf->requests, r);
+}
+
 // The container went (deleted, or a storage that lost its state): it is made
 // again with its blob, and the records, still queued, go into them.
 int container_gone(qz_module_t *module, om_dravik_blob_conf *bc)
 {
-    QZ_LOG_WARNING("om_dravik %s: the container %s is gone with what it held; it is created again with %s",
-                   module->name, bc->container_name->buf, bc->blob_name->buf);
+    if (bc->state != BLOB_STATE_CREATE_CONTAINER)
+        QZ_LOG_WARNING("om_dravik %s: the container %s is gone with what it held; it is created again with %s",
+                       module->name, bc->container_name->buf, bc->blob_name->buf);
     bc->state = BLOB_STATE_CREATE_CONTAINER;
     bc->append_pos = -1;
     return 1;
 }
 
+// Deleted behind our back: made again, and the records, still queued, go into it.
+int blob_gone(qz_module_t *module, om_dravik_blob_conf *bc)
+{
+    if (bc->state != BLOB_STATE_PUT_BLOB)
+        QZ_LOG_WARNING("om_dravik %s: the blob %s/%s is gone; it is created again", module->name,
+                       bc->container_name->buf, bc->blob_name->buf);
+    bc->state = BLOB_STATE_PUT_BLOB;
+    bc->append_pos = -1;
+    return 1;
+}
+
+int om_dravik_blob_judge(qz_om_dravik_service *service, qz_module_t *module, qz_http_message_t *request,
+                         qz_http_message_t *response);
+
 int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *module, qz_http_message_t *request,
                                   qz_http_message_t *response)
+{
+    om_dravik_blob_conf *bc = bconf(service);
+    int state = state_of(request);
+    int taken = om_dravik_blob_judge(service, module, request, response);
+    if (taken && state < BLOB_STATE_APPEND_BLOCK && ++bc->rounds > kMaxReadyRounds)
+        bc->give_up = true;
+    return taken;
+}
+
+int om_dravik_blob_judge(qz_om_dravik_service *service, qz_module_t *module, qz_http_message_t *request,
+                         qz_http_message_t *response)
 {
     om_dravik_blob_conf *bc = bconf(service);
     uint16_t code = qz_http_message_get_code(response);
@@ -431,9 +532,8 @@ int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *mo
             QZ_LOG_ERROR("Empty Azure response to 'List Containers' operation");
             return 0;
         }
-        bc->state = body.find("<Name>" + std::string(view(bc->container_name)) + "</Name>") != std::string::npos
-                        ? BLOB_STATE_LIST_BLOBS
-                        : BLOB_STATE_CREATE_CONTAINER;
+        bc->state = !listed_entry(body, "Container", view(bc->container_name)).empty() ? BLOB_STATE_LIST_BLOBS
+                                                                                       : BLOB_STATE_CREATE_CONTAINER;
         return 1;
     case BLOB_STATE_CREATE_CONTAINER:
         if (code == 409) {
@@ -452,12 +552,13 @@ int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *mo
             return 0;
         }
         // The entry of this very blob, and its type and length.
-        size_t at = body.find("<Name>" + xml_escaped(view(bc->blob_name)) + "</Name>");
-        size_t end = at == std::string::npos ? at : body.find("</Blob>", at);
-        std::string entry = at == std::string::npos ? "" : body.substr(at, end == std::string::npos ? end : end - at);
-        if (entry.find("<BlobType>AppendBlob</BlobType>") != std::string::npos) {
-            size_t len = entry.find("<Content-Length>");
-            bc->append_pos = len == std::string::npos ? -1 : std::strtoll(entry.c_str() + len + 16, nullptr, 10);
+        std::string_view entry = listed_entry(body, "Blob", view(bc->blob_name));
+        std::string type, length;
+        if (xml_element(entry, "BlobType", &type) && type == "AppendBlob") {
+            bc->append_pos = xml_element(entry, "Content-Length", &length) && !length.empty() &&
+                                     length.find_first_not_of("0123456789") == std::string::npos
+                                 ? std::strtoll(length.c_str(), nullptr, 10)
+                                 : -1;
             bc->state = BLOB_STATE_APPEND_BLOCK;
         } else if (!entry.empty()) {
             // Another kind of blob by that name is never replaced: the appends
@@ -491,40 +592,62 @@ int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *mo
         uint64_t length = length_of(request);
         int64_t cond = header_number(request, "x-ms-blob-condition-appendpos");
         if (ok) {
-            int64_t offset = header_number(response, "x-ms-blob-append-offset");
+            int64_t offset = om_dravik::conf_of(module)->answer_append_offset;
             int64_t at = offset >= 0 ? offset : cond;
             bc->append_pos = at >= 0 ? at + static_cast<int64_t>(length) : -1;
             QZ_LOG_DEBUG("block appended at %" PRId64 ", the next one goes at %" PRId64, at, bc->append_pos);
+            bc->rounds = 0;
             qz_om_dravik_remove_record(module, request);
             return 1;
         }
         if (code == 412 && body.find("AppendPositionConditionNotMet") != std::string::npos && cond >= 0) {
-            // This block went in with an earlier sending whose answer was lost.
-            QZ_LOG_WARNING("om_dravik %s: a block expected at %" PRId64 " is taken as appended by an earlier attempt",
-                           module->name, cond);
-            bc->append_pos = cond + static_cast<int64_t>(length);
-            qz_om_dravik_remove_record(module, request);
+            // Taken only when the blob holds this very block where it was
+            // meant to go: an earlier sending whose answer was lost. Any
+            // other writer's bytes there send it again at the real end.
+            queue_read_back(module, bc, request, cond, length);
             return 1;
         }
         if (code == 404 && body.find("ContainerNotFound") != std::string::npos)
             return container_gone(module, bc);
-        if (code == 404 && body.find("BlobNotFound") != std::string::npos) {
-            // Deleted behind our back: made again, and the records, still
-            // queued, go into it.
-            QZ_LOG_WARNING("om_dravik %s: the blob %s/%s is gone; it is created again", module->name,
-                           bc->container_name->buf, bc->blob_name->buf);
-            bc->state = BLOB_STATE_PUT_BLOB;
-            bc->append_pos = -1;
-            return 1;
-        }
+        if (code == 404 && body.find("BlobNotFound") != std::string::npos)
+            return blob_gone(module, bc);
         if (code == 409) {
             // A full blob (50,000 blocks) or one that is no append blob never takes them.
+            std::string shown = qz::http::redact_secrets(body);
             QZ_LOG_ERROR("om_dravik %s: the blob %s/%s refuses appends: %.*s", module->name, bc->container_name->buf,
-                         bc->blob_name->buf, static_cast<int>(std::min<size_t>(body.size(), 512)), body.data());
+                         bc->blob_name->buf, static_cast<int>(std::min<size_t>(shown.size(), 512)), shown.data());
             drop_request_records(module, request, "its blob refuses appends (HTTP 409)");
             return 1;
         }
         return 0;
+    }
+    case BLOB_STATE_READ_BACK: {
+        const om_dravik_conf *conf = om_dravik::conf_of(module);
+        int64_t first = conf->answer_range_first, total = conf->answer_range_total;
+        bool known = total >= 0;
+        if (code == 404)
+            return body.find("ContainerNotFound") != std::string::npos ? container_gone(module, bc)
+                                                                       : blob_gone(module, bc);
+        if (code != 206 && code != 200 && code != 416)
+            return 0;
+        std::string range = std::string(view(qz_http_message_get_header_value(request, "x-ms-range", 10)));
+        int64_t at = std::strtoll(range.c_str() + 6, nullptr, 10);
+        if (code != 416 && known && first == at && body == block_of(request)) {
+            QZ_LOG_INFO("om_dravik %s: the block meant for %" PRId64
+                        " of %s/%s is there, appended by an earlier attempt",
+                        module->name, at, bc->container_name->buf, bc->blob_name->buf);
+            qz_om_dravik_remove_record(module, request);
+        } else {
+            QZ_LOG_INFO("om_dravik %s: %s/%s holds other bytes where a block was meant to go; it goes again at the end",
+                        module->name, bc->container_name->buf, bc->blob_name->buf);
+            // The records stay queued for the next pass.
+            for (uint32_t i = OM_DRAVIK_SLOT_RECORDS; qz_http_message_get_opaque_ptr(request, i) != nullptr; i++)
+                qz_http_message_set_opaque_ptr(request, i, nullptr);
+        }
+        bc->append_pos = known ? total : -1;
+        if (!known)
+            bc->state = BLOB_STATE_LIST_BLOBS;
+        return 1;
     }
     default:
         QZ_PANIC("invalid state: %d", state_of(request));
@@ -532,6 +655,27 @@ int om_dravik_blob_parse_response(qz_om_dravik_service *service, qz_module_t *mo
 }
 
 void om_dravik_blob_shutdown(qz_om_dravik_service *service, qz_module_t *module);
+
+// A constant Blob that can never be used ends the configuration, as a constant TableName does.
+void check_constant_name(const qz_directive_t *d, const qz_expr_t *expr)
+{
+    if (expr->type != QZ_EXPR_TYPE_VALUE || !expr->value.defined || expr->value.type != QZ_VALUE_TYPE_STRING)
+        return;
+    std::string value(view(expr->value.v.string));
+    char why[QZ_EXCEPTION_MSG_LEN] = "";
+    QZ_TRY
+    {
+        std::string_view container, blob;
+        om_dravik_blob_name_fill(value, &container, &blob);
+    }
+    QZ_CATCH(e)
+    {
+        snprintf(why, sizeof(why), "%s", qz_exception_get_message(e, 0));
+    }
+    QZ_END_TRY;
+    if (why[0] != '\0')
+        QZ_CONF_ERROR(d, "%s", why);
+}
 
 int om_dravik_blob_config(qz_om_dravik_service *service, qz_module_t *module)
 {
@@ -558,9 +702,11 @@ int om_dravik_blob_config(qz_om_dravik_service *service, qz_module_t *module)
                 if (blob_seen)
                     QZ_CONF_ERROR(d, "'Blob' is already defined");
                 blob_seen = true;
-                // A constant is evaluated like any other expression, record by record.
+                // A constant is evaluated like any other expression, record by
+                // record, once it is known to name a container and a blob.
                 bc->blob_name_expr = om_dravik::parse_name_expression(module, d, "Invalid expression in 'Blob' ");
                 bc->state = BLOB_STATE_APPEND_BLOCK;
+                check_constant_name(d, bc->blob_name_expr);
             } else {
                 return false;
             }
@@ -578,9 +724,9 @@ int om_dravik_blob_config(qz_om_dravik_service *service, qz_module_t *module)
     om_dravik::set_common_headers(module);
     om_dravik::set_default_header(module, "x-ms-version", "2015-02-21");
     om_dravik::set_default_header(module, "x-ms-blob-type", "AppendBlob");
-    // 404 and 412 are judged by the state: a blob deleted behind the module's back, a block
-    // whose position was taken by its own earlier sending (see parse_response).
-    for (uint16_t code : {200, 201, 404, 409, 412})
+    // 404, 412 and 416 are judged by the state: a blob deleted behind the module's back, a block
+    // whose position is taken, the range read back to tell by whom (see parse_response).
+    for (uint16_t code : {200, 201, 206, 404, 409, 412, 416})
         APR_ARRAY_PUSH(conf->non_error_codes, uint16_t) = code;
     return TRUE;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "qz/auth.h"
+#include "qz/own.h"
 #include "qz/tcp.h"
 
 namespace {
@@ -127,22 +128,20 @@ struct pool_release {
     qz_module_t *module;
     qz_om_dravik_service *service;
     void (*release)(qz_om_dravik_service *, qz_module_t *);
+    pool_release(qz_module_t *m, qz_om_dravik_service *s, void (*r)(qz_om_dravik_service *, qz_module_t *))
+        : module(m), service(s), release(r)
+    {
+    }
+    ~pool_release() { release(service, module); }
+    pool_release(const pool_release &) = delete;
+    pool_release &operator=(const pool_release &) = delete;
 };
-
-apr_status_t run_pool_release(void *data)
-{
-    auto *r = static_cast<pool_release *>(data);
-    r->release(r->service, r->module);
-    return APR_SUCCESS;
-}
 }  // namespace
 
 void release_with_pool(qz_module_t *module, qz_om_dravik_service *service,
                        void (*release)(qz_om_dravik_service *, qz_module_t *))
 {
-    auto *r = static_cast<pool_release *>(apr_palloc(module->pool, sizeof(pool_release)));
-    *r = pool_release{module, service, release};
-    apr_pool_cleanup_register(module->pool, r, run_pool_release, apr_pool_cleanup_null);
+    qz::pool_new<pool_release>(module->pool, module, service, release);
 }
 
 qz_string_t *checked(qz_string_t *s)
@@ -150,6 +149,11 @@ qz_string_t *checked(qz_string_t *s)
     if (s == nullptr)
         QZ_THROW(APR_ENOMEM, "out of memory");
     return s;
+}
+
+std::string_view view(const qz_string_t *s)
+{
+    return s != nullptr ? std::string_view(s->buf, s->len) : std::string_view();
 }
 
 std::string body_text(const qz_http_message_t *message)

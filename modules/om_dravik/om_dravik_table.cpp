@@ -10,8 +10,13 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <yajl/yajl_tree.h>
+
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,7 +28,14 @@ namespace {
 
 using om_dravik::checked;
 
-enum { TABLE_STATE_QUERY_TABLES = 0, TABLE_STATE_CREATE_TABLE = 1, TABLE_STATE_INSERT_ENTITY = 2 };
+enum {
+    TABLE_STATE_QUERY_TABLES = 0,
+    TABLE_STATE_CREATE_TABLE = 1,
+    TABLE_STATE_INSERT_ENTITY = 2,
+    // Reads back the entity an insert was refused for (409), to tell an
+    // earlier sending of its own from another entity under the same keys.
+    TABLE_STATE_READ_BACK = 3,
+};
 
 constexpr const char *kHostSuffix = "table.core.windows.net";
 constexpr char kRawPrefix[] = "{\"raw_event\": \"";
@@ -89,6 +101,8 @@ int om_dravik_table_update_table_name(qz_om_dravik_service *service, qz_module_t
     return 1;
 }
 
+// Microseconds, one more than the last when the clock has not moved on (or
+// went back): one rule for every record, and no key repeats in an instance.
 apr_time_t next_row_key(om_dravik_table_conf *tc)
 {
     apr_time_t now = apr_time_now();
@@ -96,16 +110,20 @@ apr_time_t next_row_key(om_dravik_table_conf *tc)
     return tc->last_row_key;
 }
 
-qz_string_t *om_dravik_table_append_json(qz_om_dravik_service *service, qz_module_t *module, qz_record_t *record)
+std::string row_key_text(apr_time_t row_key)
 {
-    om_dravik_table_conf *tc = tconf(service);
-    apr_time_t row_key = next_row_key(tc);
+    return std::to_string(static_cast<int64_t>(row_key));
+}
+
+// The entity of a record under the given RowKey; the same record and key give the same text.
+qz_string_t *om_dravik_table_append_json(qz_module_t *module, qz_record_t *record, apr_time_t row_key)
+{
     const qz_string_t *raw = record->raw_event;
     QZ_ASSERT_RET(raw != NULL, nullptr);
     if (raw->len == 0) {
         qz_record_t *copy = qz_record_clone(record);
         qz_record_set_string(copy, "PartitionKey", module->name);
-        qz_record_set_datetime(copy, "RowKey", row_key);
+        qz_record_set_string(copy, "RowKey", row_key_text(row_key).c_str());
         qz_string_t *json = qz_record_to_json_string_ex(copy);
         qz_record_free(copy);
         return checked(json);
@@ -140,6 +158,126 @@ int state_of(const qz_http_message_t *request)
     return static_cast<int>(reinterpret_cast<intptr_t>(qz_http_message_get_opaque_ptr(request, OM_DRAVIK_SLOT_STATE)));
 }
 
+// An insert and its read-back keep the entity's RowKey in the slot that the
+// Analytics service uses for the body length.
+void set_row_key(qz_http_message_t *request, apr_time_t row_key)
+{
+    qz_http_message_set_opaque_ptr(request, OM_DRAVIK_SLOT_LENGTH,
+                                   reinterpret_cast<void *>(static_cast<intptr_t>(row_key)));
+}
+
+apr_time_t row_key_of(const qz_http_message_t *request)
+{
+    return static_cast<apr_time_t>(
+        reinterpret_cast<intptr_t>(qz_http_message_get_opaque_ptr(request, OM_DRAVIK_SLOT_LENGTH)));
+}
+
+// A key inside the quotes of an entity address: quotes doubled, then
+// everything but the unreserved characters percent-encoded.
+std::string key_in_path(std::string_view key)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : key) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            int times = c == '\'' ? 2 : 1;
+            for (int i = 0; i < times; i++) {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+    }
+    return out;
+}
+
+// After a 409 on an insert: a GET of the entity under the insert's keys,
+// which takes the record over; it is built after the requests in flight and
+// goes out once they are answered.
+void queue_read_back(qz_om_dravik_service *service, qz_module_t *module, qz_http_message_t *insert)
+{
+    om_dravik_conf *conf = om_dravik::conf_of(module);
+    om_dravik_table_conf *tc = tconf(service);
+    std::string_view table_path = om_dravik::view(qz_http_message_get_path_str(insert));
+    // The quotes go percent-encoded, as the service's own URL handling has them when it signs.
+    std::string path = std::string(table_path) + "(PartitionKey=%27" + key_in_path(module->name) + "%27,RowKey=%27" +
+                       row_key_text(row_key_of(insert)) + "%27)";
+    qz_http_path_t *where = nullptr;
+    qz_http_set_path(&where, checked(qz_string_create(path.data(), static_cast<int64_t>(path.size()))));
+    qz_http_message_t *r = qz_http_message_new_request(tc->get_method, where, &conf->headers);
+    qz_http_path_release(where);
+    set_state(r, TABLE_STATE_READ_BACK);
+    set_row_key(r, row_key_of(insert));
+    qz_http_message_set_opaque_ptr(r, OM_DRAVIK_SLOT_RECORDS,
+                                   qz_http_message_get_opaque_ptr(insert, OM_DRAVIK_SLOT_RECORDS));
+    qz_http_message_set_opaque_ptr(insert, OM_DRAVIK_SLOT_RECORDS, nullptr);
+    qz_http_message_push(&conf->requests, r);
+}
+
+struct tree_free {
+    void operator()(yajl_val v) const { yajl_tree_free(v); }
+};
+using tree = std::unique_ptr<std::remove_pointer_t<yajl_val>, tree_free>;
+
+// The members of a JSON object by name (the last of a repeated name holds);
+// nothing for any other text.
+bool members(const tree &t, std::map<std::string, yajl_val> *out)
+{
+    if (t == nullptr || !YAJL_IS_OBJECT(t.get()))
+        return false;
+    for (size_t i = 0; i < t->u.object.len; i++)
+        (*out)[t->u.object.keys[i]] = t->u.object.values[i];
+    return true;
+}
+
+bool same_value(yajl_val a, yajl_val b)
+{
+    if (YAJL_IS_NUMBER(a) && YAJL_IS_NUMBER(b))
+        return std::strcmp(a->u.number.r, b->u.number.r) == 0 ||
+               std::strtod(a->u.number.r, nullptr) == std::strtod(b->u.number.r, nullptr);
+    if (YAJL_IS_STRING(a) && YAJL_IS_STRING(b))
+        return std::strcmp(a->u.string, b->u.string) == 0;
+    if (YAJL_IS_TRUE(a) || YAJL_IS_FALSE(a))
+        return YAJL_IS_TRUE(a) == YAJL_IS_TRUE(b) && (YAJL_IS_TRUE(b) || YAJL_IS_FALSE(b));
+    return false;
+}
+
+// Properties the service adds to every entity it stores.
+bool service_property(const std::string &name)
+{
+    return name == "Timestamp" || name.compare(0, 6, "odata.") == 0 || name.find("@odata.") != std::string::npos;
+}
+
+// Whether the stored entity is the one sent: the same properties with the
+// same values (the service keeps no null property).
+bool same_entity(const std::string &sent_text, const std::string &stored_text)
+{
+    char err[128];
+    tree sent(yajl_tree_parse(sent_text.c_str(), err, sizeof(err)));
+    tree stored(yajl_tree_parse(stored_text.c_str(), err, sizeof(err)));
+    std::map<std::string, yajl_val> want, have;
+    if (!members(sent, &want) || !members(stored, &have))
+        return false;
+    for (const auto &[name, value] : want) {
+        if (YAJL_IS_NULL(value))
+            continue;
+        auto it = have.find(name);
+        if (it == have.end() || !same_value(value, it->second))
+            return false;
+    }
+    for (const auto &[name, value] : have) {
+        if (service_property(name))
+            continue;
+        auto it = want.find(name);
+        if (it == want.end() || YAJL_IS_NULL(it->second))
+            return false;
+    }
+    return true;
+}
+
 void om_dravik_table_write(qz_om_dravik_service *service, qz_module_t *module, qz_http_messages_t *built)
 {
     om_dravik_conf *conf = om_dravik::conf_of(module);
@@ -172,12 +310,15 @@ void om_dravik_table_write(qz_om_dravik_service *service, qz_module_t *module, q
             return;
         int changed = 0;
         qz_string_t *json = nullptr;
+        apr_time_t row_key = 0;
         char why[QZ_EXCEPTION_MSG_LEN] = "";
         QZ_TRY
         {
             changed = om_dravik_table_update_table_name(service, module, record);
-            if (!changed)
-                json = om_dravik_table_append_json(service, module, record);
+            if (!changed) {
+                row_key = next_row_key(tc);
+                json = om_dravik_table_append_json(module, record, row_key);
+            }
         }
         QZ_CATCH(e)
         {
@@ -204,6 +345,7 @@ void om_dravik_table_write(qz_om_dravik_service *service, qz_module_t *module, q
         qz_http_message_t *r = qz_http_message_new_request(tc->post_method, tc->table_path, &conf->headers);
         qz_http_message_push(built, r);
         set_state(r, TABLE_STATE_INSERT_ENTITY);
+        set_row_key(r, row_key);
         qz_http_message_set_opaque_ptr(r, OM_DRAVIK_SLOT_RECORDS, record);
         qz_http_message_append_string(r, json, 0);
         conf->headers_changed = 0;
@@ -215,7 +357,7 @@ void om_dravik_table_set_dynamic_headers(qz_om_dravik_service *service, qz_http_
 {
     om_dravik_table_conf *tc = tconf(service);
     int state = state_of(request);
-    if (state != TABLE_STATE_QUERY_TABLES && state != TABLE_STATE_CREATE_TABLE && state != TABLE_STATE_INSERT_ENTITY)
+    if (state < TABLE_STATE_QUERY_TABLES || state > TABLE_STATE_READ_BACK)
         QZ_PANIC("invalid state: %d", state);
     char date[128];
     om_dravik::get_x_ms_date(date, sizeof(date));
@@ -268,19 +410,21 @@ int om_dravik_table_parse_response(qz_om_dravik_service *service, qz_module_t *m
     case TABLE_STATE_INSERT_ENTITY:
         if (code == 404 && body_contains(response, "TableNotFound")) {
             // Deleted, or a storage that lost its state: made again, and the
-            // record, still queued, goes into it.
-            QZ_LOG_WARNING("om_dravik %s: the table %s is gone with what it held; it is created again", module->name,
-                           tc->table_name->buf);
+            // record, still queued, goes into it. The inserts pipelined
+            // behind the first that found it gone say nothing more.
+            if (tc->state != TABLE_STATE_CREATE_TABLE)
+                QZ_LOG_WARNING("om_dravik %s: the table %s is gone with what it held; it is created again",
+                               module->name, tc->table_name->buf);
             tc->state = TABLE_STATE_CREATE_TABLE;
             return 1;
         }
         if (code == 409) {
             auto *record = static_cast<qz_record_t *>(qz_http_message_get_opaque_ptr(request, OM_DRAVIK_SLOT_RECORDS));
             if (body_contains(response, "EntityAlreadyExists")) {
-                // Its keys are this record's alone: an earlier sending of this very
-                // request got through, its answer was lost.
-                QZ_LOG_DEBUG("entity already stored by an earlier attempt");
-                qz_om_dravik_remove_record(module, request);
+                // An earlier sending of this very request whose answer was
+                // lost, or another entity under the same keys: the entity
+                // read back tells.
+                queue_read_back(service, module, request);
             } else {
                 qz_http_message_set_opaque_ptr(request, OM_DRAVIK_SLOT_RECORDS, nullptr);
                 om_dravik::drop_record(module, record, "the service refused it for good (HTTP 409)");
@@ -291,6 +435,28 @@ int om_dravik_table_parse_response(qz_om_dravik_service *service, qz_module_t *m
             return 0;
         qz_om_dravik_remove_record(module, request);
         return 1;
+    case TABLE_STATE_READ_BACK: {
+        auto *record = static_cast<qz_record_t *>(qz_http_message_get_opaque_ptr(request, OM_DRAVIK_SLOT_RECORDS));
+        if (code != 200 && code != 404)
+            return 0;
+        qz_string_t *sent = code == 200 && record != nullptr
+                                ? om_dravik_table_append_json(module, record, row_key_of(request))
+                                : nullptr;
+        bool ours = sent != nullptr && same_entity(std::string(om_dravik::view(sent)), om_dravik::body_text(response));
+        qz_string_free(sent);
+        if (ours) {
+            QZ_LOG_DEBUG("entity already stored by an earlier attempt");
+            qz_om_dravik_remove_record(module, request);
+        } else {
+            // Another entity holds the keys (or none does any more): the
+            // record stays queued and goes out again under a new RowKey.
+            QZ_LOG_WARNING("om_dravik %s: RowKey %s of table %s holds another entity; the record is sent again "
+                           "under a new RowKey",
+                           module->name, row_key_text(row_key_of(request)).c_str(), tc->table_name->buf);
+            qz_http_message_set_opaque_ptr(request, OM_DRAVIK_SLOT_RECORDS, nullptr);
+        }
+        return 1;
+    }
     default:
         QZ_PANIC("invalid state: %d", state_of(request));
     }
@@ -353,7 +519,7 @@ int om_dravik_table_config(qz_om_dravik_service *service, qz_module_t *module)
     qz_http_set_path(&tc->tables_path, tables);
     if (tc->table_name != nullptr)
         om_dravik_table_construct_paths(service, module);
-    // 404 is judged by the state: a table that vanished (see parse_response).
+    // 404 is judged by the state: a table that vanished, an entity read back that is not there.
     for (uint16_t code : {200, 201, 204, 404, 409})
         APR_ARRAY_PUSH(conf->non_error_codes, uint16_t) = code;
     return TRUE;

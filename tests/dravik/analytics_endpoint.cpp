@@ -446,6 +446,15 @@ void AnalyticsEndpoint::Serve(int fd, int id)
             case Answer::Silent:
                 mute = true;
                 break;
+            case Answer::Echo502:
+                alive = c.Write(Response(502, "Bad Gateway", r.head + "\n{\"seen\": \"" + r.authorization + "\"}"));
+                break;
+            case Answer::Empty429:
+                alive = c.Write(Response(429, "Too Many Requests", ""));
+                break;
+            case Answer::Empty500:
+                alive = c.Write(Response(500, "Internal Server Error", ""));
+                break;
             case Answer::Html500:
                 alive = c.Write(Response(500, "Internal Server Error",
                                          "<!DOCTYPE html><html><body><h3>Service trouble</h3><p>first part</p>"

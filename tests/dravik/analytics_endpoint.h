@@ -28,6 +28,9 @@ enum class Answer {
     Vanish,      // the connection is closed without an answer
     Silent,      // no answer, now or later, on this connection
     Html500,     // 500 with an HTML error page
+    Echo502,     // 502 whose body echoes the request's head and its Authorization value, as some proxies do
+    Empty429,    // 429 with an empty body
+    Empty500,    // 500 with an empty body
     Garbage,     // bytes that are no TLS record (plain: no HTTP), then the connection is closed
     Reset,       // the connection is reset without an answer
 };

@@ -158,6 +158,13 @@ BlobProxy::BlobProxy(uint16_t emulator_port, std::string account, std::string ke
     });
 }
 
+std::unique_ptr<BlobProxy> BlobProxy::Relay(uint16_t emulator_port)
+{
+    auto relay = std::make_unique<BlobProxy>(emulator_port, "", "");
+    relay->relay_ = true;
+    return relay;
+}
+
 BlobProxy::~BlobProxy()
 {
     stop_ = true;
@@ -209,10 +216,24 @@ std::string BlobProxy::Forward(const std::string &method, const std::string &tar
             out += n + ": " + v + "\r\n";
     out += "Authorization: SharedKey " + account_ + ":" + Sign(key_, to_sign) +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return Exchange(out);
+}
+
+std::string BlobProxy::ForwardAsIs(const std::string &request_line, Headers headers, const std::string &body)
+{
+    std::string out = request_line + "\r\n";
+    for (const auto &[n, v] : headers)
+        if (strcasecmp(n.c_str(), "Connection") != 0 && strcasecmp(n.c_str(), "Keep-Alive") != 0)
+            out += n + ": " + v + "\r\n";
+    return Exchange(out + "Connection: close\r\n\r\n" + body);
+}
+
+std::string BlobProxy::Exchange(const std::string &request)
+{
     int fd = Connect(emulator_port_);
     if (fd < 0)
         return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-    SendAll(fd, out);
+    SendAll(fd, request);
     std::string in;
     char buf[65536];
     ssize_t n;
@@ -228,7 +249,7 @@ std::string BlobProxy::Forward(const std::string &method, const std::string &tar
 }
 
 int BlobProxy::Direct(const std::string &method, const std::string &path_and_query, std::string *out,
-                      const std::string &extra_headers)
+                      const std::string &extra_headers, const std::string &body_out)
 {
     Headers h = {{"x-ms-date", Date()}, {"x-ms-version", "2015-02-21"}};
     size_t p = 0;
@@ -242,7 +263,7 @@ int BlobProxy::Direct(const std::string &method, const std::string &path_and_que
             break;
         p = eol + 1;
     }
-    std::string answer = Forward(method, path_and_query, h, "");
+    std::string answer = Forward(method, path_and_query, h, body_out);
     size_t end = answer.find("\r\n\r\n");
     std::string body = end == std::string::npos ? "" : answer.substr(end + 4);
     if (answer.find("Transfer-Encoding: chunked") != std::string::npos) {
@@ -330,7 +351,18 @@ void BlobProxy::Serve(int fd)
             std::string to_sign = method + "\n" + Get(headers, "Content-MD5") + "\n" + Get(headers, "Content-Type") +
                                   "\n\n" + CanonicalHeaders(headers) + resource;
             std::string answer;
-            if (Get(headers, "Authorization") != "SharedKeyLite " + account_ + ":" + Sign(key_, to_sign)) {
+            if (relay_) {
+                answer = ForwardAsIs(request_line, headers, body);
+                std::function<bool(const std::string &, const std::string &, const std::string &)> lose_when;
+                {
+                    std::lock_guard<std::mutex> l(mu_);
+                    lose_when = lose_when_;
+                }
+                if (answer.empty() || (lose_when && lose_when(method, target, body))) {
+                    closing = true;
+                    break;
+                }
+            } else if (Get(headers, "Authorization") != "SharedKeyLite " + account_ + ":" + Sign(key_, to_sign)) {
                 bad_++;
                 answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 20\r\n\r\nAuthenticationFailed";
             } else {
@@ -339,6 +371,12 @@ void BlobProxy::Serve(int fd)
                 if (answer.empty()) {
                     closing = true;
                     break;
+                }
+                if (hide_ && method == "GET" && params.count("restype") != 0 && params["comp"] == "list") {
+                    std::string empty = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs />"
+                                        "<NextMarker /></EnumerationResults>";
+                    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+                             std::to_string(empty.size()) + "\r\n\r\n" + empty;
                 }
                 if (params.count("comp") != 0 && params["comp"] == "appendblock" && lose_ > 0) {
                     lose_--;

@@ -53,9 +53,9 @@ void RegisterFeed()
     std::call_once(once, [] { qzhost_register_builtin("im_feed", &g_feed, nullptr); });
 }
 
-void Feed(qztest::HostRun &run, const std::vector<FeedRecord> &records)
+void Feed(qztest::HostRun &run, const std::vector<FeedRecord> &records, const char *input)
 {
-    qz_module_t *in = run.Module("in");
+    qz_module_t *in = run.Module(input);
     for (const FeedRecord &f : records) {
         qz_record_t *r = qz_record_new();
         qz_record_set_string_n(r, "raw_event", f.raw.data(), static_cast<int64_t>(f.raw.size()));

@@ -28,8 +28,8 @@ std::vector<FeedRecord> Numbered(const std::string &prefix, int n, const std::st
 
 // Makes the test input "im_feed" known to the host; records reach it through Feed.
 void RegisterFeed();
-// Hands records to the host through the input instance "in".
-void Feed(qztest::HostRun &run, const std::vector<FeedRecord> &records);
+// Hands records to the host through an im_feed instance ("in" unless named).
+void Feed(qztest::HostRun &run, const std::vector<FeedRecord> &records, const char *input = "in");
 
 // The shared key of the tests, as the SharedKey directive takes it.
 const std::string &TestKey();

@@ -20,6 +20,12 @@ std::string Base()
     return "    Url http://127.0.0.1:9/\n    WorkspaceID ws\n    SharedKey " + TestKey() + "\n    TableName \"Test\"\n";
 }
 
+// Blob mode with the given Blob directive's text.
+std::string BlobWith(const std::string &blob)
+{
+    return "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() + "\n    Blob " + blob + "\n";
+}
+
 struct ConfCase {
     const char *name;
     std::string directives;
@@ -106,15 +112,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "Mandatory 'Blob' parameter missing"},
         ConfCase{"BlobModeUnknownKeyword",
                  "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() +
-                     "\n    Blob \"c/b\"\n    TableName \"T\"\n",
+                     "\n    Blob \"logs/b\"\n    TableName \"T\"\n",
                  "Invalid keyword : 'TableName'"},
         ConfCase{"BlobModeTwice",
                  "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() +
-                     "\n    Blob \"c/b\"\n    Blob \"c/d\"\n",
+                     "\n    Blob \"logs/b\"\n    Blob \"logs/d\"\n",
                  "'Blob' is already defined"},
-        ConfCase{"BlobModeOk",
-                 "    Mode Blob\n    StorageName acct\n    SharedKey " + TestKey() + "\n    Blob \"nocontainer\"\n",
-                 nullptr},
+        ConfCase{"BlobModeOk", BlobWith("\"logs/app.log\""), nullptr},
+        ConfCase{"BlobModeFieldExpression", BlobWith("$Name"), nullptr},
+        // A constant that no record could ever be appended under ends the configuration.
+        ConfCase{"BlobModeNoContainer", BlobWith("\"nocontainer\""),
+                 "'Blob' directive should contain the container and blob name"},
+        ConfCase{"BlobModeInvalidContainer", BlobWith("\"Logs/app.log\""), "'Blob' names an invalid container: Logs"},
+        ConfCase{"BlobModeInvalidBlob", BlobWith("\"logs/../x\""), "'Blob' names an invalid blob"},
+        ConfCase{"BlobModeNameTheServiceChanges", BlobWith("\"logs/a\\\\b.log\""),
+                 "'Blob' names a blob that the service would store under another name"},
         ConfCase{"AddHeaderHost", Base() + "    AddHeader Host: evil.example\n", "cannot set the 'Host' header"},
         ConfCase{"AddHeaderAuthorization", Base() + "    AddHeader authorization: x\n",
                  "cannot set the 'Authorization' header"},

@@ -165,6 +165,7 @@ struct FailureCase {
     const char *name;
     Answer answer;
     const char *logged;
+    const char *not_logged = nullptr;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os)
@@ -185,6 +186,9 @@ TEST_P(OneFailure, ReconnectsAndResends)
     EXPECT_EQ(h.endpoint->Accepted(), Raws(records));
     EXPECT_EQ(h.endpoint->Accepts(), 2);
     EXPECT_NE(h.run.Log().find(GetParam().logged), std::string::npos) << h.run.Log();
+    if (GetParam().not_logged != nullptr) {
+        EXPECT_EQ(h.run.Log().find(GetParam().not_logged), std::string::npos) << h.run.Log();
+    }
     EXPECT_EQ(h.MaxConnectionsSeen(), 1);
     h.ExpectNoSecrets();
 }
@@ -197,9 +201,60 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TooMany", Answer::TooMany, "Azure error response: [429 Too Many Requests] retry later"},
         FailureCase{"HtmlPage", Answer::Html500,
                     "Azure error response: [500 Internal Server Error] Service trouble first part second part"},
+        FailureCase{"EchoedRequest", Answer::Echo502, "Authorization: [redacted]", "SharedKey ws-test:"},
+        FailureCase{"Empty429", Answer::Empty429, "Azure error response: [429 Too Many Requests] (no body)",
+                    "Invalid HTTP response"},
+        FailureCase{"Empty500", Answer::Empty500, "Azure error response: [500 Internal Server Error] (no body)",
+                    "Invalid HTTP response"},
         FailureCase{"HalfAnswer", Answer::Half, "because the input buffer contains insufficient data to parse"},
         FailureCase{"PeerVanishes", Answer::Vanish, "TCP connection closed from"}),
     [](const ::testing::TestParamInfo<FailureCase> &p) { return std::string(p.param.name); });
+
+struct BackoffCase {
+    const char *name;
+    const char *extra;
+    int64_t third_delay;  // seconds before the connect after the third failed answer
+};
+
+void PrintTo(const BackoffCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FailedAnswers : public ::testing::TestWithParam<BackoffCase> {};
+
+// Failed answers in a row put the next connect off as failed connects do,
+// each logged once with the count; an accepted answer ends the run.
+TEST_P(FailedAnswers, PutTheNextConnectOff)
+{
+    Harness h;
+    ASSERT_TRUE(h.Start(GetParam().extra)) << h.Error();
+    h.endpoint->SetDefault(Answer::Forbidden);
+    h.Feed(Numbered("w", 2));
+    ASSERT_TRUE(h.Pump([&] { return h.endpoint->Requests().size() >= 3; }));
+    ASSERT_TRUE(h.Pump([&] { return h.conf()->refusals == 3; }));
+    apr_time_t left = h.conf()->hold_until - apr_time_now();
+    EXPECT_GT(left, (GetParam().third_delay - 1) * APR_USEC_PER_SEC - APR_USEC_PER_SEC / 2);
+    EXPECT_LE(left, GetParam().third_delay * APR_USEC_PER_SEC);
+    std::string log = h.run.Log();
+    EXPECT_NE(log.find("(failed answers in a row: 3, next try in " + std::to_string(GetParam().third_delay) + " s)"),
+              std::string::npos)
+        << log;
+    size_t lines = 0;
+    for (size_t p = log.find("[403 Forbidden]"); p != std::string::npos; p = log.find("[403 Forbidden]", p + 1))
+        lines++;
+    EXPECT_EQ(lines, h.endpoint->Requests().size());
+    h.endpoint->SetDefault(Answer::Ok);
+    ASSERT_TRUE(h.WaitSettled());
+    EXPECT_EQ(h.conf()->refusals, 0u);
+    EXPECT_EQ(h.endpoint->Accepted(), (std::vector<std::string>{"w-0", "w-1"}));
+    EXPECT_EQ(h.MaxConnectionsSeen(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dravik, FailedAnswers,
+                         ::testing::Values(BackoffCase{"Growing", "", 4},
+                                           BackoffCase{"FixedReconnect", "    Reconnect 1\n", 1}),
+                         [](const ::testing::TestParamInfo<BackoffCase> &p) { return std::string(p.param.name); });
 
 // A record the service refuses for good is dropped, logged, alone: the
 // records that shared its request still arrive.
@@ -249,6 +304,11 @@ TEST(DravikDelivery, ResponseTimeoutKeepsOneConnection)
     EXPECT_EQ(h.endpoint->Accepted(), Raws(records));
     EXPECT_EQ(h.endpoint->Accepts(), 2);
     EXPECT_NE(h.run.Log().find("response timer triggered"), std::string::npos);
+    EXPECT_NE(
+        h.run.Log().find("WARNING [out] om_dravik out: no answer from 127.0.0.1:" + std::to_string(h.endpoint->port()) +
+                         " within 0.3 s; the connection is closed, requests sent again: 1"),
+        std::string::npos)
+        << h.run.Log();
     // No timer of the old connection is left to cut the new one.
     h.conf()->response_timeout = 60 * APR_USEC_PER_SEC;
     h.endpoint->Script({Answer::Slow});

@@ -167,6 +167,26 @@ TEST(HttpMessage, SharedBodiesAndQueues)
     EXPECT_EQ(qz_http_message_pop(&q), nullptr);
 }
 
+// What a peer echoes back loses every credential before it is logged.
+TEST(HttpMessage, EchoedCredentialsRedacted)
+{
+    static const struct {
+        const char *text, *shown;
+    } cases[] = {
+        {"Authorization: SharedKey ws:c2lnbmF0dXJl\r\nX-A: b", "Authorization: [redacted]\r\nX-A: b"},
+        {"proxy-authorization : Basic c2VjcmV0", "proxy-authorization : [redacted]"},
+        {"{\"auth\": \"SharedKeyLite acct:c2ln+/=\", \"n\": 1}", "{\"auth\": \"SharedKeyLite [redacted]\", \"n\": 1}"},
+        {"<Auth>sharedkey   acct:c2ln</Auth>", "<Auth>sharedkey   [redacted]</Auth>"},
+        {"no credential: SharedKey", "no credential: SharedKey"},
+        {"Authorization required", "Authorization required"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(qz::http::redact_secrets(c.text), c.shown);
+    }
+}
+
 TEST(HttpMessage, DumpHidesCredentials)
 {
     apr_pool_t *pool = qz_pool_create_core();
