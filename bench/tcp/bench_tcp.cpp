@@ -1,7 +1,7 @@
 // Echo throughput through the transport: a loopback client sends a block,
 // the module echoes every byte it reads, the client reads it all back.
 #include "certs.h"
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,6 +2,7 @@
  * slots, queues and the per-connection context. */
 #define QZ_LOGMODULE 2
 #include "http_internal.h"
+#include "qz/own.h"
 
 #include <zlib.h>
 
@@ -188,9 +189,14 @@ QZ_EXPORT void qz_http_add_header_parsed(qz_http_headers_t *headers, const qz_ht
 
 QZ_EXPORT int qz_http_set_header(qz_http_headers_t *headers, qz_string_t *name, qz_string_t *value)
 {
+    // Name and value are the list's from here on, also when they are refused.
+    qz::string_ptr held_name(name);
+    qz::string_ptr held_value(value);
     QZ_ASSERT_RET(headers != NULL, 0);
     QZ_ASSERT_RET(name != NULL, 0);
     QZ_ASSERT_RET(value != NULL, 0);
+    held_name.release();
+    held_value.release();
     qz_http_header_t *kept = nullptr;
     for (qz_http_header_t *h = headers->first, *next; h != nullptr; h = next) {
         next = h->link.next;
@@ -399,7 +405,11 @@ QZ_EXPORT void qz_http_message_free(qz_http_message_t *message)
 
 QZ_EXPORT int qz_http_message_set_header(qz_http_message_t *message, qz_string_t *name, qz_string_t *value)
 {
-    QZ_ASSERT_RET(message != NULL, 0);
+    if (message == nullptr) {
+        qz::string_ptr held_name(name);
+        qz::string_ptr held_value(value);
+        QZ_ASSERT_RET(message != NULL, 0);
+    }
     return qz_http_set_header(&message->headers, name, value);
 }
 

@@ -34,32 +34,30 @@ const char *need_key(const qz_jsondata_parser_ctx_t *ctx)
     return ctx->key;
 }
 
-// Adds the value under the pending key, which is then freed.
-void add_member(qz_jsondata_parser_ctx_t *ctx, qz_json_value_t *value)
+using json_value_ptr = qz::c_ptr<qz_json_value_t, qz_json_value_free>;
+
+json_value_ptr new_value(int type)
 {
-    struct drop {
-        qz_json_value_t *v;
-        ~drop()
-        {
-            if (v != nullptr)
-                qz_json_value_free(v);
-        }
-    } hold{value};
-    qz_jsondata_set_field_value(ctx->jsondata, need_key(ctx), value);
-    hold.v = nullptr;
+    json_value_ptr v(qz_json_value_new(type));
+    if (v == nullptr)
+        QZ_THROW(APR_ENOMEM, "cannot allocate a value");
+    return v;
+}
+
+// Adds the value under the pending key, which is then freed.
+void add_member(qz_jsondata_parser_ctx_t *ctx, json_value_ptr value)
+{
+    qz_jsondata_set_field_value(ctx->jsondata, need_key(ctx), value.get());
+    value.release();
     free(ctx->key);
     ctx->key = nullptr;
 }
 
-qz_json_value_t *string_value(const char *text, size_t len)
+json_value_ptr string_value(const char *text, size_t len)
 {
-    qz_string_t *s = qz_string_create_throw(text, static_cast<int64_t>(len));
-    qz_json_value_t *v = qz_json_value_new(QZ_JSON_VALUE_STRING);
-    if (v == nullptr) {
-        qz_string_free(s);
-        QZ_THROW(APR_ENOMEM, "cannot allocate a value");
-    }
-    v->v.string = s;
+    qz::string_ptr s(qz_string_create_throw(text, static_cast<int64_t>(len)));
+    json_value_ptr v = new_value(QZ_JSON_VALUE_STRING);
+    v->v.string = s.release();
     return v;
 }
 
@@ -67,10 +65,10 @@ qz_json_value_t *string_value(const char *text, size_t len)
 void store_captured(qz_jsondata_parser_ctx_t *ctx)
 {
     need_key(ctx);
-    qz_json_value_t *v = string_value(ctx->tmpstr->buf, ctx->tmpstr->len);
+    json_value_ptr v = string_value(ctx->tmpstr->buf, ctx->tmpstr->len);
     qz_string_free(ctx->tmpstr);
     ctx->tmpstr = nullptr;
-    add_member(ctx, v);
+    add_member(ctx, std::move(v));
 }
 
 bool on_start_map(qz_jsondata_parser_ctx_t *ctx)
@@ -164,9 +162,9 @@ bool on_number(qz_jsondata_parser_ctx_t *ctx, const char *text, size_t len)
     int64_t n = 0;
     // Past 64 bits the number keeps its text.
     if (integer_value(std::string_view(text, len), &n)) {
-        qz_json_value_t *v = qz_json_value_new(QZ_JSON_VALUE_INTEGER);
+        json_value_ptr v = new_value(QZ_JSON_VALUE_INTEGER);
         v->v.integer = n;
-        add_member(ctx, v);
+        add_member(ctx, std::move(v));
         return true;
     }
     add_member(ctx, string_value(text, len));
@@ -180,9 +178,9 @@ bool on_boolean(qz_jsondata_parser_ctx_t *ctx, int b)
         return true;
     }
     need_key(ctx);
-    qz_json_value_t *v = qz_json_value_new(QZ_JSON_VALUE_BOOLEAN);
+    json_value_ptr v = new_value(QZ_JSON_VALUE_BOOLEAN);
     v->v.boolean = b ? 1 : 0;
-    add_member(ctx, v);
+    add_member(ctx, std::move(v));
     return true;
 }
 
@@ -193,7 +191,7 @@ bool on_null(qz_jsondata_parser_ctx_t *ctx)
         return true;
     }
     need_key(ctx);
-    add_member(ctx, qz_json_value_new(QZ_JSON_VALUE_STRING));
+    add_member(ctx, new_value(QZ_JSON_VALUE_STRING));
     return true;
 }
 

@@ -125,7 +125,7 @@ void move_earlier(qz_event_t *ev, apr_time_t due)
 }
 
 // Whether the sleep also waits on the sockets of modules whose poll event is
-// pending; QZ_SOCKET_WAKE=0 keeps the old sleep (for comparisons).
+// pending; QZ_SOCKET_WAKE=0 sleeps on the clock alone (for comparisons).
 bool g_socket_wake = true;
 
 // Sleeps until the deadline or a wake-up; never before the deadline unless woken.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qz/own.h"
+#include "qz/guard.h"
 #include "qz/ssl.h"
 #include "qz/tcp.h"
 
@@ -956,23 +957,9 @@ void wake_all(qz_module_t *module)
 
 /* Keeps daemon and C++ exceptions inside the entry points. */
 template <class F>
-void guarded(F &&body) noexcept
+void guarded(F &&body)
 {
-    try {
-        QZ_TRY
-        {
-            body();
-        }
-        QZ_CATCH(e)
-        {
-            qz_log_exception(QZ_LOGMODULE, e, NULL);
-        }
-        QZ_END_TRY;
-    } catch (const std::exception &ex) {
-        QZ_LOG_ERROR("im_lumbrix: %s", ex.what());
-    } catch (...) {
-        QZ_LOG_ERROR("im_lumbrix: unexpected failure");
-    }
+    qz::entry_guard(QZ_LOGMODULE, "im_lumbrix", std::forward<F>(body));
 }
 
 void listen_and_poll(qz_module_t *module)

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "im_sorvat_internal.h"
+#include "qz/guard.h"
 
 extern "C" {
 extern qz_api_declaration_t qz_api_declarations_im_sorvat_funcs[];
@@ -222,23 +223,9 @@ void start_framed(qz_module_t *module)
 
 void im_sorvat_start(qz_module_t *module)
 {
-    try {
-        QZ_TRY
-        {
-            start_framed(module);
-        }
-        QZ_CATCH(e)
-        {
-            qz_log_exception(QZ_LOGMODULE, e, "Module '%s' could not start:", module->name);
-        }
-        QZ_END_TRY;
-    } catch (const qz::conf_error &) {
-        throw;  // the host reports it as a configuration error
-    } catch (const std::exception &ex) {
-        QZ_LOG_ERROR("Module '%s' could not start: %s", module->name, ex.what());
-    } catch (...) {
-        QZ_LOG_ERROR("Module '%s' could not start", module->name);
-    }
+    char context[256];
+    snprintf(context, sizeof(context), "Module '%s' could not start", module->name);
+    qz::entry_guard(QZ_LOGMODULE, context, [&] { start_framed(module); });
 }
 
 void im_sorvat_stop(qz_module_t *module)
@@ -302,26 +289,9 @@ void im_sorvat_event(qz_module_t *module, qz_event_t *event)
         QZ_PANIC("invalid event type: %d", event->type);
     if (conf->files_kvs == nullptr)
         return;
-    bool failed = false;
-    try {
-        QZ_TRY
-        {
-            scan_slice(module);
-        }
-        QZ_CATCH(e)
-        {
-            qz_log_exception(QZ_LOGMODULE, e, "Module '%s': FIM scan failed:", module->name);
-            failed = true;
-        }
-        QZ_END_TRY;
-    } catch (const std::exception &ex) {
-        QZ_LOG_ERROR("Module '%s': FIM scan failed: %s", module->name, ex.what());
-        failed = true;
-    } catch (...) {
-        QZ_LOG_ERROR("Module '%s': FIM scan failed", module->name);
-        failed = true;
-    }
-    if (failed)
+    char context[256];
+    snprintf(context, sizeof(context), "Module '%s': FIM scan failed", module->name);
+    if (!qz::entry_guard(QZ_LOGMODULE, context, [&] { scan_slice(module); }))
         abandon_scan(module);
 }
 

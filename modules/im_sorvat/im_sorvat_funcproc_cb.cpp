@@ -5,37 +5,43 @@
 
 #include "im_sorvat.h"
 
+#include "qz/guard.h"
+
 extern "C" {
 
 QZ_EXPORT void qz_expr_proc__im_sorvat_start_scan(qz_expr_eval_ctx_t *eval_ctx, qz_module_t *module,
                                                   qz_expr_list_t *args)
 {
-    QZ_ASSERT_RET(module != NULL, );
-    QZ_ASSERT(args == NULL);
-    QZ_ASSERT_RET(eval_ctx != NULL, );
-    QZ_ASSERT_RET(eval_ctx->module != NULL, );
-    if (eval_ctx->module != module)
-        QZ_THROW(0, "private procedure %s->start_scan() called from %s", module->name, eval_ctx->module->name);
-    QZ_LOG_DEBUG("%s->start_scan() called", module->name);
-    // One scan event per module: a pending one is replaced by one due now.
-    im_sorvat_request_scan(module);
+    qz::raising_guard(QZ_LOGMODULE, "im_sorvat start_scan()", [&] {
+        QZ_ASSERT_RET(module != NULL, );
+        QZ_ASSERT(args == NULL);
+        QZ_ASSERT_RET(eval_ctx != NULL, );
+        QZ_ASSERT_RET(eval_ctx->module != NULL, );
+        if (eval_ctx->module != module)
+            QZ_THROW(0, "private procedure %s->start_scan() called from %s", module->name, eval_ctx->module->name);
+        QZ_LOG_DEBUG("%s->start_scan() called", module->name);
+        // One scan event per module: a pending one is replaced by one due now.
+        im_sorvat_request_scan(module);
+    });
 }
 
 QZ_EXPORT void qz_expr_func__im_sorvat_is_scanning(qz_expr_eval_ctx_t *eval_ctx, qz_module_t *module,
                                                    qz_value_t *retval, int num_arg, qz_expr_list_t *args)
 {
-    (void)eval_ctx;
-    (void)args;
-    QZ_ASSERT_RET(retval != NULL, );
-    QZ_ASSERT(num_arg == 0);
-    QZ_ASSERT_RET(module != NULL, );
-    QZ_ASSERT_RET(module->config != NULL, );
-    auto *conf = static_cast<im_sorvat_conf *>(module->config);
-    retval->type = QZ_VALUE_TYPE_BOOLEAN;
-    retval->v.boolean = 0;
-    if (apr_atomic_read32(&conf->scanning) != 0)
-        retval->v.boolean = 1;
-    retval->defined = 1;
+    qz::raising_guard(QZ_LOGMODULE, "im_sorvat is_scanning()", [&] {
+        (void)eval_ctx;
+        (void)args;
+        QZ_ASSERT_RET(retval != NULL, );
+        QZ_ASSERT(num_arg == 0);
+        QZ_ASSERT_RET(module != NULL, );
+        QZ_ASSERT_RET(module->config != NULL, );
+        auto *conf = static_cast<im_sorvat_conf *>(module->config);
+        retval->type = QZ_VALUE_TYPE_BOOLEAN;
+        retval->v.boolean = 0;
+        if (apr_atomic_read32(&conf->scanning) != 0)
+            retval->v.boolean = 1;
+        retval->defined = 1;
+    });
 }
 
 QZ_EXPORT qz_api_declaration_t qz_api_declarations_im_sorvat_procs[] = {

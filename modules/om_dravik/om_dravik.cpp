@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "qz/guard.h"
 #include "qz/ssl.h"
 #include "qz/tcp.h"
 
@@ -522,23 +523,11 @@ int om_dravik_config(qz_module_t *module)
 // Nothing of the module's work may leave an entry point as an exception:
 // the daemon would end.
 template <typename F>
-void guarded(const char *what, F &&f)
+bool guarded(const char *what, F &&f)
 {
-    QZ_TRY
-    {
-        try {
-            f();
-        } catch (::qz::exception_box &) {
-            throw;
-        } catch (const std::exception &ex) {
-            QZ_LOG_ERROR("om_dravik: %s failed: %s", what, ex.what());
-        }
-    }
-    QZ_CATCH(e)
-    {
-        qz_log_exception(QZ_LOGMODULE, e, "om_dravik: %s failed", what);
-    }
-    QZ_END_TRY;
+    char context[64];
+    snprintf(context, sizeof(context), "om_dravik: %s failed", what);
+    return qz::entry_guard(QZ_LOGMODULE, context, std::forward<F>(f));
 }
 
 void om_dravik_init(qz_module_t *module)
@@ -604,17 +593,8 @@ void om_dravik_shutdown(qz_module_t *module)
 void om_dravik_event(qz_module_t *module, qz_event_t *event)
 {
     QZ_ASSERT_RET(module->config != NULL, );
-    bool failed = false;
-    guarded("event", [&] {
-        try {
-            dispatch(module, event);
-        } catch (...) {
-            failed = true;
-            throw;
-        }
-    });
     // A pass that raised has left the queue as it was; the next event tries again.
-    if (failed)
+    if (!guarded("event", [&] { dispatch(module, event); }))
         qz_tcp_add_poll_event(module);
 }
 

@@ -103,6 +103,8 @@ QZ_EXPORT qz_om_dravik_service *qz_om_dravik_blob_service_new(qz_module_t *modul
 #include <string>
 #include <string_view>
 
+#include "qz/own.h"
+
 namespace om_dravik {
 
 om_dravik_conf *conf_of(qz_module_t *module);
@@ -140,8 +142,15 @@ std::string_view view(const qz_string_t *s);
 /* The whole body of a parsed message. */
 std::string body_text(const qz_http_message_t *message);
 
-/* Base64(HMAC-SHA256(key, data)) as a new string; raises when signing fails. */
-qz_string_t *sign(const qz_string_t *key, std::string_view data);
+/* Base64(HMAC-SHA256(key, data)); raises when signing fails. */
+qz::string_ptr sign(const qz_string_t *key, std::string_view data);
+
+/* "SharedKeyLite account:signature" for the string to sign; raises when
+ * signing fails or memory runs out. */
+qz::string_ptr shared_key_lite(const qz_string_t *key, const char *account, std::string_view to_sign);
+
+/* Sets the header name of request to value; raises when memory runs out. */
+void put_header(qz_http_message_t *request, const char *name, qz::string_ptr value);
 
 /* User-Agent, Connection and Keep-Alive, the default headers of every service. */
 void set_common_headers(qz_module_t *module);

@@ -173,10 +173,11 @@ void om_dravik_analytics_set_dynamic_headers(qz_om_dravik_service *service, qz_h
     auto length = reinterpret_cast<uintptr_t>(qz_http_message_get_opaque_ptr(request, OM_DRAVIK_SLOT_LENGTH));
     char date[128];
     om_dravik::get_x_ms_date(date, sizeof(date));
-    qz_string_t *auth = om_dravik_analytics_get_auth_string(
-        ac->workspace_id, ac->decoded_shared_key->buf, static_cast<int32_t>(ac->decoded_shared_key->len), length, date);
-    qz_http_message_set_header(request, qz_string_create("Authorization", -1), auth);
-    qz_http_message_set_header(request, qz_string_create("x-ms-date", -1), checked(qz_string_create(date, -1)));
+    qz::string_ptr auth(om_dravik_analytics_get_auth_string(ac->workspace_id, ac->decoded_shared_key->buf,
+                                                            static_cast<int32_t>(ac->decoded_shared_key->len), length,
+                                                            date));
+    om_dravik::put_header(request, "Authorization", std::move(auth));
+    om_dravik::put_header(request, "x-ms-date", qz::string_ptr(checked(qz_string_create(date, -1))));
 }
 
 void om_dravik_analytics_shutdown(qz_om_dravik_service *service, qz_module_t *module);
@@ -292,16 +293,14 @@ QZ_EXPORT qz_string_t *om_dravik_analytics_get_auth_string(const char *workspace
     if (n < 0 || static_cast<size_t>(n) >= sizeof(to_sign))
         QZ_THROW(0, "SharedKey error: the string to sign is too long");
     QZ_LOG_DEBUG("signing content length %" PRIu64 " with x-ms-date %s", content_length, x_ms_date);
-    qz_string_t *signature = checked(qz_string_new());
-    if (qz_azure_auth_hmac_sha256(signature, to_sign, static_cast<size_t>(n), shared_key,
-                                  static_cast<size_t>(shared_key_length)) != 0) {
-        qz_string_free(signature);
+    qz::string_ptr signature(checked(qz_string_new()));
+    if (qz_azure_auth_hmac_sha256(signature.get(), to_sign, static_cast<size_t>(n), shared_key,
+                                  static_cast<size_t>(shared_key_length)) != 0)
         QZ_THROW(0, "SharedKey error: signing failed");
-    }
-    qz_string_t *value = checked(qz_string_new());
-    qz_string_sprintf(value, "SharedKey %s:%.*s", workspace_id, static_cast<int>(signature->len), signature->buf);
-    qz_string_free(signature);
-    return value;
+    qz::string_ptr value(checked(qz_string_new()));
+    checked(qz_string_sprintf(value.get(), "SharedKey %s:%.*s", workspace_id, static_cast<int>(signature->len),
+                              signature->buf));
+    return value.release();
 }
 
 QZ_EXPORT qz_om_dravik_service *qz_om_dravik_analytics_service_new(qz_module_t *module)

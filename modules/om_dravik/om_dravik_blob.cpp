@@ -415,11 +415,8 @@ void om_dravik_blob_set_dynamic_headers(qz_om_dravik_service *service, qz_http_m
     om_dravik::get_x_ms_date(date, sizeof(date));
     set_header(request, "x-ms-date", date);
     std::string to_sign = om_dravik_blob_get_string_to_sign(bc, request);
-    qz_string_t *signature = om_dravik::sign(bc->decoded_shared_key, to_sign);
-    qz_string_t *auth = checked(qz_string_new());
-    qz_string_sprintf(auth, "SharedKeyLite %s:%s", bc->storage_name, signature->buf);
-    qz_string_free(signature);
-    qz_http_message_set_header(request, qz_string_create("Authorization", -1), auth);
+    om_dravik::put_header(request, "Authorization",
+                          om_dravik::shared_key_lite(bc->decoded_shared_key, bc->storage_name, to_sign));
 }
 
 int64_t header_number(qz_http_message_t *response, const char *name)

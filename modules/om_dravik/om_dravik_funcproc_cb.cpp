@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "om_dravik.h"
+#include "qz/guard.h"
 #include "qz/tcp.h"
 
 namespace {
@@ -21,36 +22,40 @@ extern "C" {
 QZ_EXPORT void qz_expr_proc__om_dravik_add_http_header(qz_expr_eval_ctx_t *eval_ctx, qz_module_t *module,
                                                        qz_expr_list_t *args)
 {
-    QZ_ASSERT_RET(module != NULL, );
-    QZ_ASSERT_RET(args != NULL, );
-    QZ_ASSERT_RET(eval_ctx != NULL, );
-    QZ_ASSERT_RET(eval_ctx->module != NULL, );
-    if (eval_ctx->module != module)
-        QZ_THROW(0, "private procedure %s->add_http_header() called from %s", module->name, eval_ctx->module->name);
-    om_dravik_conf *conf = om_dravik::conf_of(module);
-    // Evaluated and checked aside first, so that a refused header changes nothing.
-    qz_http_headers_t scratch;
-    QZ_DLIST_INIT(&scratch);
-    struct clear_on_exit {
-        qz_http_headers_t *h;
-        ~clear_on_exit() { qz_http_headers_clear(h); }
-    } guard{&scratch};
-    qz_expr_eval_add_http_header(eval_ctx, &scratch, args);
-    QZ_ASSERT_RET(scratch.first != NULL, );
-    const qz_http_header_shared_t *h = scratch.first->shared;
-    for (const char *reserved : kSigningHeaders)
-        if (strcasecmp(h->name->buf, reserved) == 0)
-            QZ_THROW(0, "'%s' is signed by %s itself and cannot be added", reserved, module->name);
-    if (qz_http_set_header(&conf->headers, qz_string_clone(h->name), qz_string_clone(h->value)) != 0)
-        conf->headers_changed = 1;
+    qz::raising_guard(QZ_LOGMODULE, "om_dravik add_http_header()", [&] {
+        QZ_ASSERT_RET(module != NULL, );
+        QZ_ASSERT_RET(args != NULL, );
+        QZ_ASSERT_RET(eval_ctx != NULL, );
+        QZ_ASSERT_RET(eval_ctx->module != NULL, );
+        if (eval_ctx->module != module)
+            QZ_THROW(0, "private procedure %s->add_http_header() called from %s", module->name, eval_ctx->module->name);
+        om_dravik_conf *conf = om_dravik::conf_of(module);
+        // Evaluated and checked aside first, so that a refused header changes nothing.
+        qz_http_headers_t scratch;
+        QZ_DLIST_INIT(&scratch);
+        struct clear_on_exit {
+            qz_http_headers_t *h;
+            ~clear_on_exit() { qz_http_headers_clear(h); }
+        } guard{&scratch};
+        qz_expr_eval_add_http_header(eval_ctx, &scratch, args);
+        QZ_ASSERT_RET(scratch.first != NULL, );
+        const qz_http_header_shared_t *h = scratch.first->shared;
+        for (const char *reserved : kSigningHeaders)
+            if (strcasecmp(h->name->buf, reserved) == 0)
+                QZ_THROW(0, "'%s' is signed by %s itself and cannot be added", reserved, module->name);
+        if (qz_http_set_header(&conf->headers, qz_string_clone(h->name), qz_string_clone(h->value)) != 0)
+            conf->headers_changed = 1;
+    });
 }
 
 QZ_EXPORT void qz_expr_proc__om_dravik_reconnect(qz_expr_eval_ctx_t *eval_ctx, qz_module_t *module,
                                                  qz_expr_list_t *unused)
 {
-    (void)unused;
-    QZ_ASSERT_RET(module != NULL, );
-    qz_expr_eval_tcp_reconnect(eval_ctx, module);
+    qz::raising_guard(QZ_LOGMODULE, "om_dravik reconnect()", [&] {
+        (void)unused;
+        QZ_ASSERT_RET(module != NULL, );
+        qz_expr_eval_tcp_reconnect(eval_ctx, module);
+    });
 }
 
 static const char *const add_http_header_names[] = {"name", "value"};

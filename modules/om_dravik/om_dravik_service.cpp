@@ -164,14 +164,26 @@ std::string body_text(const qz_http_message_t *message)
     return text;
 }
 
-qz_string_t *sign(const qz_string_t *key, std::string_view data)
+qz::string_ptr sign(const qz_string_t *key, std::string_view data)
 {
-    qz_string_t *signature = checked(qz_string_new());
-    if (qz_azure_auth_hmac_sha256(signature, data.data(), data.size(), key->buf, key->len) != 0) {
-        qz_string_free(signature);
+    qz::string_ptr signature(checked(qz_string_new()));
+    if (qz_azure_auth_hmac_sha256(signature.get(), data.data(), data.size(), key->buf, key->len) != 0)
         QZ_THROW(0, "SharedKey error: signing failed");
-    }
     return signature;
+}
+
+qz::string_ptr shared_key_lite(const qz_string_t *key, const char *account, std::string_view to_sign)
+{
+    qz::string_ptr signature = sign(key, to_sign);
+    qz::string_ptr auth(checked(qz_string_new()));
+    checked(qz_string_sprintf(auth.get(), "SharedKeyLite %s:%s", account, signature->buf));
+    return auth;
+}
+
+void put_header(qz_http_message_t *request, const char *name, qz::string_ptr value)
+{
+    qz::string_ptr key(checked(qz_string_create(name, -1)));
+    qz_http_message_set_header(request, key.release(), value.release());
 }
 
 void set_common_headers(qz_module_t *module)

@@ -366,12 +366,9 @@ void om_dravik_table_set_dynamic_headers(qz_om_dravik_service *service, qz_http_
     std::string_view resource(path->buf, path->len);
     resource = resource.substr(0, resource.find('?'));
     std::string to_sign = std::string(date) + "\n/" + tc->storage_name + std::string(resource);
-    qz_string_t *signature = om_dravik::sign(tc->decoded_shared_key, to_sign);
-    qz_string_t *auth = checked(qz_string_new());
-    qz_string_sprintf(auth, "SharedKeyLite %s:%s", tc->storage_name, signature->buf);
-    qz_string_free(signature);
-    qz_http_message_set_header(request, qz_string_create("Authorization", -1), auth);
-    qz_http_message_set_header(request, qz_string_create("x-ms-date", -1), checked(qz_string_create(date, -1)));
+    om_dravik::put_header(request, "Authorization",
+                          om_dravik::shared_key_lite(tc->decoded_shared_key, tc->storage_name, to_sign));
+    om_dravik::put_header(request, "x-ms-date", qz::string_ptr(checked(qz_string_create(date, -1))));
 }
 
 bool body_contains(const qz_http_message_t *response, std::string_view needle)

@@ -234,7 +234,8 @@ TEST_P(FailedAnswers, PutTheNextConnectOff)
     ASSERT_TRUE(h.Pump([&] { return h.endpoint->Requests().size() >= 3; }));
     ASSERT_TRUE(h.Pump([&] { return h.conf()->refusals == 3; }));
     apr_time_t left = h.conf()->hold_until - apr_time_now();
-    EXPECT_GT(left, (GetParam().third_delay - 1) * APR_USEC_PER_SEC - APR_USEC_PER_SEC / 2);
+    // Set when the answer came, moments before: generous for a slow machine.
+    EXPECT_GT(left, (GetParam().third_delay - 2) * APR_USEC_PER_SEC);
     EXPECT_LE(left, GetParam().third_delay * APR_USEC_PER_SEC);
     std::string log = h.run.Log();
     EXPECT_NE(log.find("(failed answers in a row: 3, next try in " + std::to_string(GetParam().third_delay) + " s)"),

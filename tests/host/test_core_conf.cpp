@@ -1,5 +1,5 @@
 #define QZ_LOGMODULE 3
-#include "test_core_helpers.h"
+#include "core_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
  * outputs, Schedule blocks). */
 #include "host_fixture.h"
 #include "test_plugin_helpers.h"
-#include "test_core_helpers.h"
+#include "core_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 /* Expressions of the configuration language: what parses to what, what is
  * refused with its place, and what evaluation gives or raises. */
 #include "host_fixture.h"
-#include "test_core_helpers.h"
+#include "core_helpers.h"
 
 #include "qz/expr.h"
 

@@ -1,6 +1,6 @@
 /* The owners of qz/own.h, and value copies that run out of memory part-way. */
 #include "fail_alloc.h"
-#include "test_core_helpers.h"
+#include "core_helpers.h"
 
 #include "qz/own.h"
 

@@ -3,7 +3,7 @@
 #include "qz/binary.h"
 
 #include "host_fixture.h"
-#include "test_core_helpers.h"
+#include "core_helpers.h"
 #include "test_runtime_probe.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // the oldest pending request. Peers: a small HTTP/1.1 server on loopback, a
 // proxy that records the request line, and openssl s_server for TLS.
 #include "http_test_util.h"
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 #include "certs.h"
 
@@ -57,138 +57,79 @@ ClientState *&state()
     return s;
 }
 
-int http_config(qz_module_t *m)
-{
-    m->tcp = qz_tcp_new(m->pool, QZ_TCP_PROTOCOL_HTTP);
-    qz_http_init(m->tcp);
-    m->http_auth = qz_http_auth_new(m->pool);
-    for (qz_directive_t *d = m->directives; d != nullptr; d = d->next) {
-        if (qz_module_common_keyword(d->directive) || qz_http_config_keyword(m, d))
-            continue;
-        if (strcasecmp(d->directive, "Url") == 0) {
-            qz_cfg_url(d, &state()->url);
-            qz_http_add_url_parsed(m->tcp, &state()->url);
-        } else if (strcasecmp(d->directive, "Proxy") == 0) {
-            const char *host = nullptr;
-            size_t len = 0;
-            uint16_t port = qz_cfg_host_and_port(d, &host, &len);
-            qz_http_add_proxy(m->tcp, host, static_cast<int64_t>(len), port);
-        } else if (!qz_tcp_config_keyword(m, d, 1)) {
-            QZ_CONF_ERROR(d, "Invalid keyword: '%s'", d->directive);
-        }
-    }
-    return qz_tcp_config_check(m, 0, m->tcp->ssl_ctx != nullptr ? 1 : 2);
-}
+// The HTTP client module: pairs each response it reads with the oldest pending request.
+struct HttpHooks {
+    static constexpr int32_t type = QZ_MODULE_TYPE_OUTPUT;
 
-void http_connect(qz_module_t *m)
-{
-    if (qz_tcp_connect(m) != nullptr)
-        state()->connects++;
-    qz_tcp_add_poll_event(m);
-}
-
-void http_init(qz_module_t *m)
-{
-    qz_module_pollset_init(m);
-}
-void http_stop(qz_module_t *m)
-{
-    qz_tcp_socket_close_all(m);
-}
-void http_shutdown(qz_module_t *m)
-{
-    qz_http_release_http_auth_config(m);
-}
-
-void read_responses(qz_module_t *m, apr_socket_t *sock)
-{
-    ClientState &st = *state();
-    // At the end of input the parser still runs: it ends a body that runs to the close.
-    if (qz_tcp_read(m, sock, 0) == nullptr &&
-        (qz_tcp_get_input(m, sock) == nullptr || !qz_tcp_conn_is_read_eof(m, sock)))
-        return;
-    QZ_TRY
+    static int config(qz_module_t *m)
     {
-        if (st.max_body != 0)
-            qz_http_ctx_set_max_body(qz_http_ctx_get(m, sock), st.max_body);
-        while (qz_http_message_t *resp = qz_http_parse_response(m, sock, nullptr, 0)) {
-            Message r = Summary(resp);
-            qz_http_message_free(resp);
-            qz_http_message_t *req = qz_http_message_pop(&st.pending);
-            if (req == nullptr) {
-                st.errors.push_back("response without a request");
-                qz_tcp_socket_disconnect(m, sock, 1);
-                break;
+        m->tcp = qz_tcp_new(m->pool, QZ_TCP_PROTOCOL_HTTP);
+        qz_http_init(m->tcp);
+        m->http_auth = qz_http_auth_new(m->pool);
+        for (qz_directive_t *d = m->directives; d != nullptr; d = d->next) {
+            if (qz_module_common_keyword(d->directive) || qz_http_config_keyword(m, d))
+                continue;
+            if (strcasecmp(d->directive, "Url") == 0) {
+                qz_cfg_url(d, &state()->url);
+                qz_http_add_url_parsed(m->tcp, &state()->url);
+            } else if (strcasecmp(d->directive, "Proxy") == 0) {
+                const char *host = nullptr;
+                size_t len = 0;
+                uint16_t port = qz_cfg_host_and_port(d, &host, &len);
+                qz_http_add_proxy(m->tcp, host, static_cast<int64_t>(len), port);
+            } else if (!qz_tcp_config_keyword(m, d, 1)) {
+                QZ_CONF_ERROR(d, "Invalid keyword: '%s'", d->directive);
             }
-            qz_string_t *path = qz_http_message_get_path_str(req);
-            st.pairs.push_back(std::string(path != nullptr ? path->buf : "(default)") + " -> " +
-                               std::to_string(r.code) + " " + r.body);
-            qz_http_message_free(req);
         }
+        return qz_tcp_config_check(m, 0, m->tcp->ssl_ctx != nullptr ? 1 : 2);
     }
-    QZ_CATCH(e)
+    static void start(qz_module_t *m)
     {
-        st.errors.push_back(qz_exception_get_message(e, 0));
-        qz_tcp_socket_disconnect(m, sock, 1);
+        if (qz_tcp_connect(m) != nullptr)
+            state()->connects++;
+        qz_tcp_add_poll_event(m);
     }
-    QZ_END_TRY;
-}
-
-void http_event(qz_module_t *m, qz_event_t *ev)
-{
-    auto *sock = static_cast<apr_socket_t *>(ev->data);
-    QZ_TRY
+    static void reconnect(qz_module_t *m) { start(m); }
+    static void shutdown(qz_module_t *m) { qz_http_release_http_auth_config(m); }
+    static void read(qz_module_t *m, apr_socket_t *sock)
     {
-        switch (ev->type) {
-        case QZ_EVENT_POLL:
-            qz_tcp_event_poll(m);
-            break;
-        case QZ_EVENT_READ:
-            read_responses(m, sock);
-            break;
-        case QZ_EVENT_WRITE:
-            qz_tcp_write(m, sock, 0);
-            break;
-        case QZ_EVENT_RECONNECT:
-            http_connect(m);
-            break;
-        case QZ_EVENT_DISCONNECT:
-            qz_tcp_socket_disconnect(m, sock, 0);
-            break;
-        default:
-            break;
+        ClientState &st = *state();
+        // At the end of input the parser still runs: it ends a body that runs to the close.
+        if (qz_tcp_read(m, sock, 0) == nullptr &&
+            (qz_tcp_get_input(m, sock) == nullptr || !qz_tcp_conn_is_read_eof(m, sock)))
+            return;
+        QZ_TRY
+        {
+            if (st.max_body != 0)
+                qz_http_ctx_set_max_body(qz_http_ctx_get(m, sock), st.max_body);
+            while (qz_http_message_t *resp = qz_http_parse_response(m, sock, nullptr, 0)) {
+                Message r = Summary(resp);
+                qz_http_message_free(resp);
+                qz_http_message_t *req = qz_http_message_pop(&st.pending);
+                if (req == nullptr) {
+                    st.errors.push_back("response without a request");
+                    qz_tcp_socket_disconnect(m, sock, 1);
+                    break;
+                }
+                qz_string_t *path = qz_http_message_get_path_str(req);
+                st.pairs.push_back(std::string(path != nullptr ? path->buf : "(default)") + " -> " +
+                                   std::to_string(r.code) + " " + r.body);
+                qz_http_message_free(req);
+            }
         }
+        QZ_CATCH(e)
+        {
+            st.errors.push_back(qz_exception_get_message(e, 0));
+            qz_tcp_socket_disconnect(m, sock, 1);
+        }
+        QZ_END_TRY;
     }
-    QZ_CATCH(e)
-    {
-        qz_log_exception(3, e, NULL);
-    }
-    QZ_END_TRY;
-}
-
-const qz_module_descriptor_t *http_descriptor()
-{
-    static const qz_module_descriptor_t d = {
-        .api_version = QZ_API_VERSION,
-        .type = QZ_MODULE_TYPE_OUTPUT,
-        .capability = nullptr,
-        .config = http_config,
-        .start = http_connect,
-        .stop = http_stop,
-        .pause = nullptr,
-        .resume = nullptr,
-        .init = http_init,
-        .shutdown = http_shutdown,
-        .event = http_event,
-        .reserved = nullptr,
-        .exports = nullptr,
-    };
-    return &d;
-}
+};
 
 class HttpClient : public ModuleHost {
 public:
-    explicit HttpClient(ClientState *s) : ModuleHost("http_client_test", http_descriptor(), "Output", "c")
+    explicit HttpClient(ClientState *s)
+        : ModuleHost("http_client_test", qztest::module_descriptor<HttpHooks>(), "Output", "c")
     {
         state() = s;
     }

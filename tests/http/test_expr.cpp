@@ -2,7 +2,7 @@
 #include "http_test_util.h"
 
 #include "qz/expr.h"
-#include "test_core_helpers.h"
+#include "core_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // every byte, and one that reads responses a peer sends, ending too early or
 // past the bound.
 #include "http_test_util.h"
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 using namespace tcptest;
 using namespace httptest;

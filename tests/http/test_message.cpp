@@ -1,5 +1,6 @@
 // The message model: shared header pairs, paths, bodies that know their
 // capacity, slots, queues, and the dump that never shows credentials.
+#include "fail_alloc.h"
 #include "http_test_util.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,21 @@ TEST(HttpMessage, SetHeaderKeepsOneOfItsName)
         EXPECT_EQ(Names(h), c.after);
         qz_http_headers_clear(&h);
     }
+}
+
+// Set takes over name and value, also when it refuses them: a caller that
+// could not make one of the pair loses nothing.
+TEST(HttpMessage, RefusedHeaderPairIsFreed)
+{
+    qz_http_headers_t headers{};
+    qz_http_set_header(nullptr, nullptr, nullptr);  // the assertion's log makes what it keeps
+    size_t before = qztest::LiveHeapBytes();
+    EXPECT_EQ(qz_http_set_header(&headers, nullptr, S("value")), 0);
+    EXPECT_EQ(qz_http_set_header(&headers, S("name"), nullptr), 0);
+    EXPECT_EQ(qz_http_set_header(nullptr, S("name"), S("value")), 0);
+    EXPECT_EQ(qz_http_message_set_header(nullptr, S("name"), S("value")), 0);
+    EXPECT_EQ(qztest::LiveHeapBytes(), before);
+    EXPECT_EQ(headers.first, nullptr);
 }
 
 TEST(HttpMessage, SharedPairsAndAuthorization)

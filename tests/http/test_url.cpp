@@ -3,7 +3,7 @@
 #include "http_test_util.h"
 
 #include "qz/host.h"
-#include "test_core_helpers.h"
+#include "core_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 /* JSON objects into typed field lists. */
-#include "../host/test_core_helpers.h"
+#include "core_helpers.h"
+#include "fail_alloc.h"
 #include "json_test_util.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,40 @@ TEST_F(JsonDataParser, FailureIsLoggedOnlyWhenNothingWasRead)
     EXPECT_EQ(std::string(qzhost_log_captured()).find("failed to parse json string"), std::string::npos);
     Parse(R"({"s":"{bad"})");
     EXPECT_NE(std::string(qzhost_log_captured()).find("failed to parse json string"), std::string::npos);
+}
+
+// A value that cannot be allocated stops the parse with a daemon exception;
+// nothing is leaked. (yajl itself does not survive a failed allocation of
+// its own, so only the values fail.)
+TEST(JsonDataParserOutOfMemory, ValueAllocationFails)
+{
+    auto parse = [](const char *text) {
+        auto *ctx = static_cast<qz_jsondata_parser_ctx_t *>(calloc(1, sizeof(qz_jsondata_parser_ctx_t)));
+        ctx->jsondata = static_cast<qz_jsondata_t *>(calloc(1, sizeof(qz_jsondata_t)));
+        std::optional<std::string> failed;
+        {
+            AllocFailureScope scope;
+            FailAllocationsOf(sizeof(qz_json_value_t));
+            failed = raised([&] { qz_jsondata_parse(ctx, text, -1); });
+        }
+        bool empty = ctx->jsondata->first == nullptr;
+        qz_jsondata_parser_ctx_free(ctx);
+        return empty ? failed.value_or("nothing raised") : "fields were set";
+    };
+    const char *const texts[] = {
+        R"({"s":"x"})",      R"({"n":1})", R"({"b":true})", R"({"z":null})", R"({"big":9223372036854775808})",
+        R"({"o":{"p":[1]}})"};
+    // Each shape once first: the thread's exception and log state and the
+    // reader's scratch space are made then.
+    for (const char *text : texts)
+        parse(text);
+    for (const char *text : texts) {
+        size_t before = LiveHeapBytes();
+        bool stopped = parse(text) == "cannot allocate a value";
+        size_t after = LiveHeapBytes();
+        EXPECT_TRUE(stopped) << parse(text) << " for " << text;
+        EXPECT_EQ(after, before) << text;
+    }
 }
 
 TEST(JsonDataValues, NewSetKillAndFree)

@@ -1,5 +1,5 @@
 /* JSON path extraction: the node a path picks, written back as JSON. */
-#include "../host/test_core_helpers.h"
+#include "core_helpers.h"
 #include "json_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 /* JSON text into records: one document into a record, and streams of objects
  * fed in chunks. */
-#include "../host/test_core_helpers.h"
+#include "core_helpers.h"
 #include "json_test_util.h"
 
 #include <gtest/gtest.h>

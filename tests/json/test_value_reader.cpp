@@ -1,7 +1,7 @@
 /* JSON text into one host value. */
 #define QZ_LOGMODULE 2
 #include "../../common/json/json_internal.h"
-#include "../host/test_core_helpers.h"
+#include "core_helpers.h"
 #include "json_test_util.h"
 
 #include <gtest/gtest.h>

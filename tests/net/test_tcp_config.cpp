@@ -1,5 +1,5 @@
 // The transport object, its directives and the port and host-and-port parsers.
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 #include "certs.h"
 

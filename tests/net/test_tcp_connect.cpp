@@ -1,7 +1,7 @@
 // Client connect: a client module on the real event loop against loopback peers,
 // plain and TLS (openssl s_server), refused and silent addresses, fail-over and back-off.
 #include "tcp_internal.h"
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 #include "certs.h"
 
@@ -28,112 +28,63 @@ ClientState *&client()
     return c;
 }
 
-int client_config(qz_module_t *m)
-{
-    m->tcp = qz_tcp_new(m->pool, QZ_TCP_PROTOCOL_TCP);
-    uint16_t local_port = 0;
-    for (qz_directive_t *d = m->directives; d != nullptr; d = d->next) {
-        if (qz_module_common_keyword(d->directive) || qz_tcp_config_keyword(m, d, 1))
-            continue;
-        if (strcasecmp(d->directive, "Host") == 0 || strcasecmp(d->directive, "PlainHost") == 0) {
-            const char *host = nullptr;
-            size_t len = 0;
-            uint16_t port = qz_cfg_host_and_port(d, &host, &len);
-            int no_ssl = strcasecmp(d->directive, "PlainHost") == 0 ? 1 : 0;
-            qz_tcp_add_host_ex(m->tcp, 0, nullptr, host, static_cast<int64_t>(len), port, no_ssl);
-        } else if (strcasecmp(d->directive, "LocalPort") == 0) {
-            local_port = qz_tcp_parse_port(d->args);
-        } else if (strcasecmp(d->directive, "NoDelay") == 0) {
-            qz_tcp_set_flags(m->tcp, QZ_TCP_FLAG_NODELAY);
-        } else {
-            QZ_CONF_ERROR(d, "Invalid keyword: '%s'", d->directive);
-        }
-    }
-    if (local_port != 0)
-        qz_tcp_set_local_port(m->tcp, local_port);
-    if (client()->connect_timeout != 0)
-        qz::net::set_connect_timeout(m->tcp, client()->connect_timeout);
-    return qz_tcp_config_check(m, 0, m->tcp->ssl_ctx != nullptr ? 1 : 2);
-}
+// The client module: connects at start and at each reconnect event, collects what it reads.
+struct ClientHooks {
+    static constexpr int32_t type = QZ_MODULE_TYPE_OUTPUT;
 
-void client_init(qz_module_t *m)
-{
-    qz_module_pollset_init(m);
-}
-void client_start(qz_module_t *m)
-{
-    client()->sock = qz_tcp_connect(m);
-    qz_tcp_add_poll_event(m);
-}
-void client_stop(qz_module_t *m)
-{
-    qz_tcp_socket_close_all(m);
-}
-
-void client_event(qz_module_t *m, qz_event_t *ev)
-{
-    auto *sock = static_cast<apr_socket_t *>(ev->data);
-    QZ_TRY
+    static int config(qz_module_t *m)
     {
-        switch (ev->type) {
-        case QZ_EVENT_POLL:
-            qz_tcp_event_poll(m);
-            break;
-        case QZ_EVENT_READ: {
-            qz_module_input_t *in = qz_tcp_read(m, sock, 0);
-            if (in != nullptr) {
-                client()->received.append(in->buf + in->bufstart, in->buflen);
-                in->bufstart += in->buflen;
-                in->buflen = 0;
+        m->tcp = qz_tcp_new(m->pool, QZ_TCP_PROTOCOL_TCP);
+        uint16_t local_port = 0;
+        for (qz_directive_t *d = m->directives; d != nullptr; d = d->next) {
+            if (qz_module_common_keyword(d->directive) || qz_tcp_config_keyword(m, d, 1))
+                continue;
+            if (strcasecmp(d->directive, "Host") == 0 || strcasecmp(d->directive, "PlainHost") == 0) {
+                const char *host = nullptr;
+                size_t len = 0;
+                uint16_t port = qz_cfg_host_and_port(d, &host, &len);
+                int no_ssl = strcasecmp(d->directive, "PlainHost") == 0 ? 1 : 0;
+                qz_tcp_add_host_ex(m->tcp, 0, nullptr, host, static_cast<int64_t>(len), port, no_ssl);
+            } else if (strcasecmp(d->directive, "LocalPort") == 0) {
+                local_port = qz_tcp_parse_port(d->args);
+            } else if (strcasecmp(d->directive, "NoDelay") == 0) {
+                qz_tcp_set_flags(m->tcp, QZ_TCP_FLAG_NODELAY);
+            } else {
+                QZ_CONF_ERROR(d, "Invalid keyword: '%s'", d->directive);
             }
-            break;
         }
-        case QZ_EVENT_WRITE:
-            qz_tcp_write(m, sock, 0);
-            break;
-        case QZ_EVENT_RECONNECT:
-            client()->reconnects++;
-            client()->sock = qz_tcp_connect(m);
-            qz_tcp_add_poll_event(m);
-            break;
-        case QZ_EVENT_DISCONNECT:
-            qz_tcp_socket_disconnect(m, sock, 0);
-            break;
-        default:
-            break;
-        }
+        if (local_port != 0)
+            qz_tcp_set_local_port(m->tcp, local_port);
+        if (client()->connect_timeout != 0)
+            qz::net::set_connect_timeout(m->tcp, client()->connect_timeout);
+        return qz_tcp_config_check(m, 0, m->tcp->ssl_ctx != nullptr ? 1 : 2);
     }
-    QZ_CATCH(e)
+    static void start(qz_module_t *m)
     {
-        qz_log_exception(3, e, NULL);
+        client()->sock = qz_tcp_connect(m);
+        qz_tcp_add_poll_event(m);
     }
-    QZ_END_TRY;
-}
-
-const qz_module_descriptor_t *client_descriptor()
-{
-    static const qz_module_descriptor_t d = {
-        .api_version = QZ_API_VERSION,
-        .type = QZ_MODULE_TYPE_OUTPUT,
-        .capability = nullptr,
-        .config = client_config,
-        .start = client_start,
-        .stop = client_stop,
-        .pause = nullptr,
-        .resume = nullptr,
-        .init = client_init,
-        .shutdown = nullptr,
-        .event = client_event,
-        .reserved = nullptr,
-        .exports = nullptr,
-    };
-    return &d;
-}
+    static void read(qz_module_t *m, apr_socket_t *sock)
+    {
+        qz_module_input_t *in = qz_tcp_read(m, sock, 0);
+        if (in != nullptr) {
+            client()->received.append(in->buf + in->bufstart, in->buflen);
+            in->bufstart += in->buflen;
+            in->buflen = 0;
+        }
+    }
+    static void reconnect(qz_module_t *m)
+    {
+        client()->reconnects++;
+        start(m);
+    }
+};
 
 // A host running the client module in a block named "c".
 class ClientHost : public ModuleHost {
 public:
-    explicit ClientHost(ClientState *s) : ModuleHost("tcp_client_test", client_descriptor(), "Output", "c")
+    explicit ClientHost(ClientState *s)
+        : ModuleHost("tcp_client_test", qztest::module_descriptor<ClientHooks>(), "Output", "c")
     {
         client() = s;
     }

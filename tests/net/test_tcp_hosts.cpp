@@ -1,6 +1,6 @@
 // Host lists, the resolver with fail-over, and reconnect back-off.
 #include "tcp_internal.h"
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 using namespace tcptest;
 

@@ -1,6 +1,6 @@
 // Listening, accepting, reads, writes, disconnects and idle detection on the
 // real event loop, with clients on loopback.
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 #include <netdb.h>
 

@@ -1,5 +1,5 @@
 // The transport over TLS: handshake, bulk data both ways, logging, failures.
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 #include "certs.h"
 

@@ -1,7 +1,7 @@
 // UDP and raw UDP on the transport: listeners that receive datagrams with their senders, sender
 // filters and the bounded refusal log, client sockets, and raw UDP with a reserved source port.
 #include "tcp_internal.h"
-#include "test_tcp_module.h"
+#include "tcp_module.h"
 
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -29,117 +29,68 @@ UdpState *&udp()
     return s;
 }
 
-int udp_config(qz_module_t *m)
-{
-    bool raw = false;
-    for (qz_directive_t *d = m->directives; d != nullptr; d = d->next)
-        raw = raw || strcasecmp(d->directive, "Raw") == 0;
-    m->tcp = qz_tcp_new(m->pool, raw ? QZ_TCP_PROTOCOL_UDP_RAW : QZ_TCP_PROTOCOL_UDP);
-    uint16_t local_port = 0;
-    for (qz_directive_t *d = m->directives; d != nullptr; d = d->next) {
-        if (qz_module_common_keyword(d->directive) || qz_tcp_config_keyword(m, d, 0) ||
-            strcasecmp(d->directive, "Raw") == 0)
-            continue;
-        const char *host = nullptr;
-        size_t len = 0;
-        if (strcasecmp(d->directive, "ListenAddr") == 0 || strcasecmp(d->directive, "Host") == 0) {
-            uint16_t port = qz_cfg_host_and_port(d, &host, &len);
-            qz_tcp_add_host(m->tcp, host, static_cast<int64_t>(len), port);
-            if (strcasecmp(d->directive, "Host") == 0)
-                m->output_data = m;  // marks a client
-        } else if (strcasecmp(d->directive, "LocalPort") == 0) {
-            local_port = qz_tcp_parse_port(d->args);
-        } else {
-            QZ_CONF_ERROR(d, "Invalid keyword: '%s'", d->directive);
-        }
-    }
-    if (local_port != 0)
-        qz_tcp_set_local_port(m->tcp, local_port);
-    if (m->input.inputfunc == nullptr)
-        m->input.inputfunc = qz_module_input_func_lookup("binary");
-    return 0;
-}
+// The UDP module: listens, or connects when it has a Host; records each datagram with its sender.
+struct UdpHooks {
+    static constexpr int32_t type = QZ_MODULE_TYPE_INPUT;
 
-void udp_init(qz_module_t *m)
-{
-    qz_module_pollset_init(m);
-}
-void udp_start(qz_module_t *m)
-{
-    if (m->output_data != nullptr)
-        udp()->client = qz_udp_connect(m);
-    else
-        qz_udp_listen(m);
-    qz_tcp_add_poll_event(m);
-}
-void udp_stop(qz_module_t *m)
-{
-    qz_tcp_socket_close_all(m);
-}
-
-void udp_event(qz_module_t *m, qz_event_t *ev)
-{
-    auto *sock = static_cast<apr_socket_t *>(ev->data);
-    QZ_TRY
+    static int config(qz_module_t *m)
     {
-        switch (ev->type) {
-        case QZ_EVENT_POLL:
-            qz_tcp_event_poll(m);
-            break;
-        case QZ_EVENT_READ:
-            for (qz_module_input_t *in; (in = qz::net::udp_receive(m, sock)) != nullptr;) {
-                auto *from = static_cast<apr_sockaddr_t *>(qz_module_input_data_get(in, "qz_module_recv_from"));
-                udp()->got.push_back(
-                    {std::string(in->buf + in->bufstart, in->buflen),
-                     static_cast<const char *>(qz_module_input_data_get(in, "qz_module_recv_from_str")),
-                     static_cast<uint16_t>(from->port)});
-                EXPECT_TRUE(qz_udp_check_ip_from_socket_allowed(in));
-                in->buflen = 0;
+        bool raw = false;
+        for (qz_directive_t *d = m->directives; d != nullptr; d = d->next)
+            raw = raw || strcasecmp(d->directive, "Raw") == 0;
+        m->tcp = qz_tcp_new(m->pool, raw ? QZ_TCP_PROTOCOL_UDP_RAW : QZ_TCP_PROTOCOL_UDP);
+        uint16_t local_port = 0;
+        for (qz_directive_t *d = m->directives; d != nullptr; d = d->next) {
+            if (qz_module_common_keyword(d->directive) || qz_tcp_config_keyword(m, d, 0) ||
+                strcasecmp(d->directive, "Raw") == 0)
+                continue;
+            const char *host = nullptr;
+            size_t len = 0;
+            if (strcasecmp(d->directive, "ListenAddr") == 0 || strcasecmp(d->directive, "Host") == 0) {
+                uint16_t port = qz_cfg_host_and_port(d, &host, &len);
+                qz_tcp_add_host(m->tcp, host, static_cast<int64_t>(len), port);
+                if (strcasecmp(d->directive, "Host") == 0)
+                    m->output_data = m;  // marks a client
+            } else if (strcasecmp(d->directive, "LocalPort") == 0) {
+                local_port = qz_tcp_parse_port(d->args);
+            } else {
+                QZ_CONF_ERROR(d, "Invalid keyword: '%s'", d->directive);
             }
-            break;
-        case QZ_EVENT_WRITE:
-            qz_tcp_write(m, sock, 0);
-            break;
-        case QZ_EVENT_RECONNECT:
-            udp()->reconnects++;
-            break;
-        case QZ_EVENT_DISCONNECT:
-            qz_tcp_socket_disconnect(m, sock, 0);
-            break;
-        default:
-            break;
+        }
+        if (local_port != 0)
+            qz_tcp_set_local_port(m->tcp, local_port);
+        if (m->input.inputfunc == nullptr)
+            m->input.inputfunc = qz_module_input_func_lookup("binary");
+        return 0;
+    }
+    static void start(qz_module_t *m)
+    {
+        if (m->output_data != nullptr)
+            udp()->client = qz_udp_connect(m);
+        else
+            qz_udp_listen(m);
+        qz_tcp_add_poll_event(m);
+    }
+    static void read(qz_module_t *m, apr_socket_t *sock)
+    {
+        for (qz_module_input_t *in; (in = qz::net::udp_receive(m, sock)) != nullptr;) {
+            auto *from = static_cast<apr_sockaddr_t *>(qz_module_input_data_get(in, "qz_module_recv_from"));
+            udp()->got.push_back({std::string(in->buf + in->bufstart, in->buflen),
+                                  static_cast<const char *>(qz_module_input_data_get(in, "qz_module_recv_from_str")),
+                                  static_cast<uint16_t>(from->port)});
+            EXPECT_TRUE(qz_udp_check_ip_from_socket_allowed(in));
+            in->buflen = 0;
         }
     }
-    QZ_CATCH(e)
-    {
-        qz_log_exception(3, e, NULL);
-    }
-    QZ_END_TRY;
-}
-
-const qz_module_descriptor_t *udp_descriptor()
-{
-    static const qz_module_descriptor_t d = {
-        .api_version = QZ_API_VERSION,
-        .type = QZ_MODULE_TYPE_INPUT,
-        .capability = nullptr,
-        .config = udp_config,
-        .start = udp_start,
-        .stop = udp_stop,
-        .pause = nullptr,
-        .resume = nullptr,
-        .init = udp_init,
-        .shutdown = nullptr,
-        .event = udp_event,
-        .reserved = nullptr,
-        .exports = nullptr,
-    };
-    return &d;
-}
+    static void reconnect(qz_module_t *) { udp()->reconnects++; }
+};
 
 class UdpHost : public ModuleHost {
 public:
-    explicit UdpHost(UdpState *s) : ModuleHost("udp_test", udp_descriptor(), "Input", "u") { udp() = s; }
+    explicit UdpHost(UdpState *s) : ModuleHost("udp_test", qztest::module_descriptor<UdpHooks>(), "Input", "u")
+    {
+        udp() = s;
+    }
     ~UdpHost() override
     {
         Reset();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host_fixture.h"
+#include "test_module.h"
 #include "qz/host.h"
 #include "qz/ssl.h"
 #include "qz/tcp.h"
@@ -87,121 +88,82 @@ inline void echo_step(qz_module_t *module, apr_socket_t *sock, qz_module_input_t
     }
 }
 
-inline int test_config(qz_module_t *module)
-{
-    module->tcp = qz_tcp_new(module->pool, QZ_TCP_PROTOCOL_TCP);
-    for (qz_directive_t *d = module->directives; d != nullptr; d = d->next) {
-        if (qz_module_common_keyword(d->directive))
-            continue;
-        if (qz_tcp_config_keyword(module, d, 1))
-            continue;
-        if (strcasecmp(d->directive, "ListenAddr") == 0) {
-            const char *host = nullptr;
-            size_t len = 0;
-            uint16_t port = qz_cfg_host_and_port(d, &host, &len);
-            qz_tcp_add_host(module->tcp, host, static_cast<int64_t>(len), port);
-            continue;
-        }
-        QZ_CONF_ERROR(d, "Invalid keyword: '%s'", d->directive);
-    }
-    if (module->input.inputfunc == nullptr)
-        module->input.inputfunc = qz_module_input_func_lookup("binary");
-    return qz_tcp_config_check(module, 1, 2);
-}
+// The listening test module: each hook does what the current Behaviour asks.
+struct TestHooks {
+    static constexpr int32_t type = QZ_MODULE_TYPE_INPUT;
 
-inline void test_init(qz_module_t *module)
-{
-    qz_module_pollset_init(module);
-}
-inline void test_start(qz_module_t *module)
-{
-    qz_tcp_listen(module);
-    qz_tcp_add_poll_event(module);
-}
-inline void test_stop(qz_module_t *module)
-{
-    qz_tcp_socket_close_all(module);
-}
-inline void test_pause(qz_module_t *module)
-{
-    qz_tcp_pause_connections(module);
-}
-inline void test_resume(qz_module_t *module)
-{
-    qz_tcp_resume_connections(module);
-    qz_tcp_add_poll_event(module);
-}
-
-inline void test_event(qz_module_t *module, qz_event_t *event)
-{
-    auto *sock = static_cast<apr_socket_t *>(event->data);
-    Behaviour &b = *behaviour();
-    QZ_TRY
+    static int config(qz_module_t *module)
     {
-        switch (event->type) {
-        case QZ_EVENT_POLL:
-            b.poll_events++;
-            qz_tcp_event_poll(module);
-            break;
-        case QZ_EVENT_READ: {
-            b.read_events++;
-            if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING && !b.read_while_paused)
-                break;
-            apr_socket_t *accepted = qz_tcp_accept(module, sock);
-            if (accepted != nullptr)
-                b.last_conn = accepted;
-            if (b.hands_off && qz_socket_get_type(sock) == QZ_SOCKET_TYPE_CONNECTION)
-                break;
-            qz_module_input_t *in = qz_tcp_read(module, sock, b.discard ? 1 : 0);
-            if (in == nullptr)
-                break;
-            if (b.on_input)
-                b.on_input(module, sock, in);
-            else
-                echo_step(module, sock, in);
-            break;
+        module->tcp = qz_tcp_new(module->pool, QZ_TCP_PROTOCOL_TCP);
+        for (qz_directive_t *d = module->directives; d != nullptr; d = d->next) {
+            if (qz_module_common_keyword(d->directive))
+                continue;
+            if (qz_tcp_config_keyword(module, d, 1))
+                continue;
+            if (strcasecmp(d->directive, "ListenAddr") == 0) {
+                const char *host = nullptr;
+                size_t len = 0;
+                uint16_t port = qz_cfg_host_and_port(d, &host, &len);
+                qz_tcp_add_host(module->tcp, host, static_cast<int64_t>(len), port);
+                continue;
+            }
+            QZ_CONF_ERROR(d, "Invalid keyword: '%s'", d->directive);
         }
-        case QZ_EVENT_WRITE:
-            if (!b.hands_off)
-                qz_tcp_write(module, sock, 0);
-            break;
-        case QZ_EVENT_RECONNECT:
-            b.reconnect_events++;
-            qz_tcp_listen(module);
-            qz_tcp_add_poll_event(module);
-            break;
-        case QZ_EVENT_DISCONNECT:
-            qz_tcp_socket_disconnect(module, sock, 0);
-            break;
-        default:
-            break;
-        }
+        if (module->input.inputfunc == nullptr)
+            module->input.inputfunc = qz_module_input_func_lookup("binary");
+        return qz_tcp_config_check(module, 1, 2);
     }
-    QZ_CATCH(e)
+    static void start(qz_module_t *module)
     {
-        qz_log_exception(3, e, NULL);
+        qz_tcp_listen(module);
+        qz_tcp_add_poll_event(module);
     }
-    QZ_END_TRY;
-}
+    static void pause(qz_module_t *module) { qz_tcp_pause_connections(module); }
+    static void resume(qz_module_t *module)
+    {
+        qz_tcp_resume_connections(module);
+        qz_tcp_add_poll_event(module);
+    }
+    static void poll(qz_module_t *module)
+    {
+        behaviour()->poll_events++;
+        qz_tcp_event_poll(module);
+    }
+    static void read(qz_module_t *module, apr_socket_t *sock)
+    {
+        Behaviour &b = *behaviour();
+        b.read_events++;
+        if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING && !b.read_while_paused)
+            return;
+        apr_socket_t *accepted = qz_tcp_accept(module, sock);
+        if (accepted != nullptr)
+            b.last_conn = accepted;
+        if (b.hands_off && qz_socket_get_type(sock) == QZ_SOCKET_TYPE_CONNECTION)
+            return;
+        qz_module_input_t *in = qz_tcp_read(module, sock, b.discard ? 1 : 0);
+        if (in == nullptr)
+            return;
+        if (b.on_input)
+            b.on_input(module, sock, in);
+        else
+            echo_step(module, sock, in);
+    }
+    static void write(qz_module_t *module, apr_socket_t *sock)
+    {
+        if (!behaviour()->hands_off)
+            qz_tcp_write(module, sock, 0);
+    }
+    static void reconnect(qz_module_t *module)
+    {
+        behaviour()->reconnect_events++;
+        qz_tcp_listen(module);
+        qz_tcp_add_poll_event(module);
+    }
+};
 
 inline const qz_module_descriptor_t *descriptor()
 {
-    static const qz_module_descriptor_t d = {
-        .api_version = QZ_API_VERSION,
-        .type = QZ_MODULE_TYPE_INPUT,
-        .capability = nullptr,
-        .config = test_config,
-        .start = test_start,
-        .stop = test_stop,
-        .pause = test_pause,
-        .resume = test_resume,
-        .init = test_init,
-        .shutdown = nullptr,
-        .event = test_event,
-        .reserved = nullptr,
-        .exports = nullptr,
-    };
-    return &d;
+    return qztest::module_descriptor<TestHooks>();
 }
 
 using qztest::FreePort;
