@@ -19,8 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <map>
-#include <regex>
 
 namespace {
 
@@ -84,19 +84,30 @@ uint16_t free_port(bool pair)
 // Blob example's proxy takes the port after its own for the emulator.
 std::string on_free_ports(const std::string &text)
 {
-    static const std::regex fixed("\\b(2514|8080|10000|10002)\\b");
+    static const char *const fixed[] = {"2514", "8080", "10000", "10002"};
     std::map<std::string, std::string> moved;
     std::string out;
-    auto last = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), fixed), end; it != end; ++it) {
-        std::string port = (*it)[1].str();
-        if (moved.count(port) == 0)
-            moved[port] = std::to_string(free_port(port == "10000"));
-        out.append(last, (*it)[0].first);
-        out += moved[port];
-        last = (*it)[0].second;
+    for (size_t i = 0; i < text.size();) {
+        if (!isdigit(static_cast<unsigned char>(text[i]))) {
+            out += text[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+            end++;
+        std::string number = text.substr(i, end - i);
+        bool is_fixed = false;
+        for (const char *port : fixed)
+            is_fixed = is_fixed || number == port;
+        if (is_fixed) {
+            if (moved.count(number) == 0)
+                moved[number] = std::to_string(free_port(number == "10000"));
+            out += moved[number];
+        } else {
+            out += number;
+        }
+        i = end;
     }
-    out.append(last, text.cend());
     return out;
 }
 
