@@ -150,6 +150,35 @@ qz_tcp_conn_t *new_conn(qz_tcp_t *tcp, apr_pool_t *pool, apr_socket_t *sock)
     return conn;
 }
 
+void note_input(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
+{
+    conn_state_t *s = state_of(conn);
+    if (s->holding || ((conn->input == nullptr || conn->input->buflen == 0) && !conn_pending(conn)))
+        return;
+    QZ_DLIST_INSERT_TAIL(&state_of(tcp)->holding, s, holding_link);
+    s->holding = 1;
+}
+
+namespace {
+
+void forget_input(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
+{
+    conn_state_t *s = state_of(conn);
+    if (!s->holding)
+        return;
+    QZ_DLIST_REMOVE(&state_of(tcp)->holding, s, holding_link);
+    s->holding = 0;
+}
+
+}  // namespace
+
+void arm_handshake_deadline(qz_module_t *module, qz_tcp_conn_t *conn)
+{
+    apr_interval_time_t timeout = state_of(module->tcp)->connect_timeout;
+    state_of(conn)->handshake_deadline = apr_time_now() + timeout;
+    post_event(module, QZ_EVENT_READ, conn->sock, timeout);
+}
+
 void fail_conn(qz_module_t *module, qz_tcp_conn_t *conn)
 {
     state_of(conn)->failed = 1;
@@ -161,6 +190,7 @@ void fail_conn(qz_module_t *module, qz_tcp_conn_t *conn)
 
 void unlink_conn(qz_tcp_t *tcp, qz_tcp_conn_t *conn)
 {
+    forget_input(tcp, conn);
     if (tcp->sock_cursor == conn)
         tcp->sock_cursor = conn->link.prev;
     if (tcp->last_conn == conn)
@@ -190,6 +220,30 @@ void destroy_socket(qz_tcp_t *tcp, apr_socket_t *sock, qz_tcp_conn_t *conn)
 
 }  // namespace qz::net
 
+namespace {
+
+/* Only inputs that can make progress get a read event: a stalled input waits
+ * for new bytes, which the poll reports, and one of an accepted connection
+ * whose output is still pending waits for the write. Only connections in the holding list are looked at; one
+ * that holds nothing workable leaves it until its input is handed out again. */
+void post_workable_reads(qz_module_t *module, apr_interval_time_t delay)
+{
+    qz_tcp_t *tcp = module->tcp;
+    for (conn_state_t *s = state_of(tcp)->holding.first; s != nullptr;) {
+        conn_state_t *next = s->holding_link.next;
+        qz_tcp_conn_t *c = &s->pub;
+        bool workable = c->input != nullptr && c->input->buflen > 0 && !c->input->stalled;
+        bool pending_output = c->output != nullptr && c->output->buflen > 0;
+        if (!workable && !conn_pending(c))
+            forget_input(tcp, c);
+        else if (!pending_output || reads_while_output_waits(c))
+            post_event(module, QZ_EVENT_READ, c->sock, delay);
+        s = next;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 /* ================================================================== */
@@ -206,16 +260,7 @@ QZ_EXPORT void qz_tcp_add_poll_event_ex(qz_module_t *module, apr_interval_time_t
     }
     if (tcp->listeners.first == nullptr && tcp->connections.first == nullptr)
         return;
-    /* Only inputs that can make progress get a read event: a stalled input
-     * waits for new bytes, which the poll reports, and one of an accepted
-     * connection whose output is still pending waits for the write. Idle
-     * connections then cost nothing per poll step. */
-    for (qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next) {
-        bool pending_output = c->output != nullptr && c->output->buflen > 0;
-        bool workable = c->input != nullptr && c->input->buflen > 0 && !c->input->stalled;
-        if ((!pending_output || reads_while_output_waits(c)) && (workable || conn_pending(c)))
-            post_event(module, QZ_EVENT_READ, c->sock, delay);
-    }
+    post_workable_reads(module, delay);
     qz_module_add_poll_event_ex(module, delay);
 }
 
@@ -242,12 +287,16 @@ QZ_EXPORT void qz_tcp_event_poll(qz_module_t *module)
         module->empty_poll_start = 0;
         return;
     }
+    /* Nothing was ready. The next poll step waits in the host's poll, which
+     * brings it forward the moment a socket is ready: polling again at once
+     * would only spin. Inputs that can go on are not kept waiting. */
     apr_time_t now = apr_time_now();
-    if (module->empty_poll_start == 0) {
+    if (module->empty_poll_start == 0)
         module->empty_poll_start = now;
-        qz_tcp_add_poll_event(module);
-    } else if (now - module->empty_poll_start <= kFastPollWindow) {
-        qz_tcp_add_poll_event(module);
+    apr_interval_time_t quiet = now - module->empty_poll_start;
+    if (quiet <= kFastPollWindow) {
+        post_workable_reads(module, 0);
+        qz_module_add_poll_event_ex(module, kFastPollWindow + 1 - quiet);
     } else {
         qz_module_remove_events_by_type(module, QZ_EVENT_POLL);
         qz_module_add_poll_event_ex(module, kSlowPollDelay);
@@ -399,8 +448,11 @@ int qz_tcp_get_vars(qz_module_t *module, apr_socket_t **sock, qz_tcp_conn_t **co
     }
     if (conn_out != nullptr)
         *conn_out = conn;
-    if (input != nullptr)
+    if (input != nullptr) {
         *input = conn->input;
+        /* The caller may un-stall what is buffered: the next re-arm looks again. */
+        note_input(tcp, conn);
+    }
     if (output != nullptr)
         *output = conn->output;
     return 1;
@@ -556,6 +608,11 @@ QZ_EXPORT void qz_tcp_resume_connections(qz_module_t *module)
         }
         bool pending = c->output != nullptr && c->output->buflen > 0;
         poll_set(module, c->sock, pending ? poll_output_waits(c) : QZ_TCP_POLL_READ);
+        /* A pause may have dropped the event of the handshake's deadline. */
+        if (conn_handshaking(c)) {
+            apr_interval_time_t left = state_of(c)->handshake_deadline - apr_time_now();
+            post_event(module, QZ_EVENT_READ, c->sock, left > 0 ? left : 0);
+        }
     }
 }
 

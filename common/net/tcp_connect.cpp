@@ -67,6 +67,7 @@ void established(qz_module_t *module, qz_tcp_conn_t *conn)
         /* The handshake starts at once. */
         poll_set(module, sock, QZ_TCP_POLL_READ_WRITE);
         post_event(module, QZ_EVENT_WRITE, sock, 0);
+        arm_handshake_deadline(module, conn);
     } else {
         bool pending = conn->output != nullptr && conn->output->buflen > 0;
         poll_set(module, sock, pending ? QZ_TCP_POLL_READ_WRITE : QZ_TCP_POLL_READ);

@@ -44,11 +44,18 @@ using pool_guard = qz::pool_guard;
 
 /* ---- private state behind the public records ---- */
 
+struct conn_state_t;
+
 /* The transport allocates every qz_tcp_t and qz_tcp_conn_t as one of these, so
  * a public pointer is also a pointer to its private state. */
 struct tcp_state_t {
     qz_tcp_t pub;
-    apr_interval_time_t connect_timeout; /* a client connect not complete by then fails */
+    /* A client connect not complete by then fails; a TLS handshake not done
+     * by then after the connection began is closed. */
+    apr_interval_time_t connect_timeout;
+    /* Connections whose input held bytes when last handed out: the only ones
+     * a re-arm of polling looks at, so idle connections cost it nothing. */
+    QZ_DLIST_HEAD(, conn_state_t) holding;
 };
 
 struct conn_state_t {
@@ -58,6 +65,9 @@ struct conn_state_t {
     int32_t datagram; /* UDP: listed, not counted as active, no idle checks */
     int32_t failed;   /* its connect or TLS handshake failed: the pending disconnect closes it with force */
     int32_t tls_up;   /* its TLS handshake finished once; a session that fails later is a read or write failure */
+    apr_time_t handshake_deadline; /* TLS: the handshake must be done by then (0: no TLS) */
+    QZ_DLIST_ENTRY(conn_state_t) holding_link;
+    int32_t holding; /* in the transport's holding list */
 };
 
 inline tcp_state_t *state_of(qz_tcp_t *tcp)
@@ -87,7 +97,7 @@ inline bool is_counted(const qz_tcp_conn_t *conn)
     return s->connecting == 0 && s->datagram == 0;
 }
 
-/* For tests: the connect timeout of a transport (default QZ_TCP_DEFAULT_CONNECT_TIMEOUT). */
+/* For tests: the connect and handshake timeout of a transport (default QZ_TCP_DEFAULT_CONNECT_TIMEOUT). */
 inline void set_connect_timeout(qz_tcp_t *tcp, apr_interval_time_t timeout)
 {
     state_of(tcp)->connect_timeout = timeout;
@@ -127,6 +137,14 @@ inline apr_int16_t poll_output_waits(const qz_tcp_conn_t *conn)
 {
     return reads_while_output_waits(conn) ? QZ_TCP_POLL_READ_WRITE : kPollWriteOnly;
 }
+
+/* Puts a connection whose input holds bytes (or TLS plaintext) into the
+ * holding list, so that the next re-arm hands it a read event. */
+void note_input(qz_tcp_t *tcp, qz_tcp_conn_t *conn);
+
+/* Starts the clock of a TLS handshake: a read event is queued at its deadline,
+ * and the handshake step closes the connection once it has passed. */
+void arm_handshake_deadline(qz_module_t *module, qz_tcp_conn_t *conn);
 
 /* Listeners whose accept failed for want of descriptors or memory come back
  * into the poll set at a poll step once their pause is over. */
@@ -221,6 +239,8 @@ IoResult conn_recv(qz_module_t *module, qz_tcp_conn_t *conn, char *buf, size_t l
 IoResult conn_send(qz_module_t *module, qz_tcp_conn_t *conn, const char *buf, size_t len);
 /* Plaintext the TLS object holds back: no poll will report it. */
 bool conn_pending(const qz_tcp_conn_t *conn);
+/* A TLS connection whose handshake has not finished. */
+bool conn_handshaking(const qz_tcp_conn_t *conn);
 /* Advances a TLS handshake; 1 when there is none or it is done, 0 while it goes on or failed (then the
  * connection has failed, see fail_conn). */
 int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn);

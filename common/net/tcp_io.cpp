@@ -125,6 +125,7 @@ QZ_EXPORT qz_module_input_t *qz_tcp_read(qz_module_t *module, apr_socket_t *sock
     }
     if (discard || input == nullptr || input->buflen == 0)
         return nullptr;
+    note_input(module->tcp, conn);
     return input;
 }
 

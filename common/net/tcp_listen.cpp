@@ -403,6 +403,8 @@ QZ_EXPORT apr_socket_t *qz_tcp_accept(qz_module_t *module, apr_socket_t *sock)
             QZ_DLIST_INSERT_TAIL(&tcp->connections, tcp_conn, link);
             cpool.release();
             poll_set(module, ns, QZ_TCP_POLL_READ);
+            if (tcp_conn->ssl != nullptr)
+                arm_handshake_deadline(module, tcp_conn);
             result = ns;
         }
     }

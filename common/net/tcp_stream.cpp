@@ -224,6 +224,12 @@ bool conn_pending(const qz_tcp_conn_t *conn)
     return conn->ssl != nullptr && SSL_pending(conn->ssl) > 0;
 }
 
+bool conn_handshaking(const qz_tcp_conn_t *conn)
+{
+    return conn->ssl != nullptr && !reinterpret_cast<const conn_state_t *>(conn)->tls_up &&
+           !SSL_is_init_finished(conn->ssl);
+}
+
 int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn)
 {
     SSL *ssl = conn->ssl;
@@ -276,6 +282,17 @@ int do_handshake(qz_module_t *module, qz_tcp_conn_t *conn)
         } else if (code == SSL_ERROR_WANT_READ) {
             QZ_LOG_DEBUG("WANT_READ during SSL handshake");
             poll_set(module, sock, QZ_TCP_POLL_READ);
+        }
+        if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+            /* A peer that stalls the handshake would hold its connection and TLS state for good. */
+            apr_time_t deadline = state_of(conn)->handshake_deadline;
+            if (deadline != 0 && apr_time_now() >= deadline) {
+                QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_WARNING,
+                                 "SSL handshake with %s not finished within %ld seconds, closing the connection",
+                                 peer_text(module, sock),
+                                 static_cast<long>(apr_time_sec(state_of(module->tcp)->connect_timeout)));
+                drop = true;
+            }
         } else if (code == SSL_ERROR_ZERO_RETURN) {
             QZ_TCP_LIFECYCLE(module, QZ_LOGLEVEL_INFO, "remote socket was closed during SSL handshake");
             drop = true;

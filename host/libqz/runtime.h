@@ -50,6 +50,16 @@ struct PollEntry {
     apr_int16_t reqevents;
 };
 
+/* A module's poll set: an epoll instance over its sockets' descriptors, so
+ * that a poll step costs what is ready, not what is open. */
+struct PollSet {
+    int epfd = -1;
+    std::unordered_map<apr_socket_t *, PollEntry> entries;
+    /* The socket an epoll result names: the last one added with that
+     * descriptor (a closed socket's number may come back with a new one). */
+    std::unordered_map<int, apr_socket_t *> by_fd;
+};
+
 /* What the socket's data "reqevents" points at. The mask comes first, so the
  * transport can read it as an apr_int16_t. */
 struct PollMark {
@@ -86,7 +96,7 @@ struct ModuleState {
     int status = QZ_MODULE_STATUS_STOPPED;
     qz_event_tcp_idle_detect_func_t idle = nullptr;
     bool has_pollset = false;
-    std::vector<PollEntry> pollset;
+    PollSet pollset;
     qz_event_t *pending_poll = nullptr; /* the one poll event of add_poll_event_ex */
     qz_event_t *pending_data = nullptr; /* the one data-available event */
     /* Block of the configuration, for messages without a directive. */
@@ -134,14 +144,15 @@ void post_data_available(ModuleState *st);
 /* Poll sets. */
 void pollset_drop(ModuleState *st);
 
-/* A socket the loop's sleep also waits on, for the module that polls it. */
+/* A descriptor the loop's sleep also waits on, for the module that polls it. */
 struct WaitFd {
     int fd;
     short events; /* poll(2) bits */
     ModuleState *st;
 };
-/* The sockets of running modules whose poll event waits in the queue, with
- * the read bits of their masks (a writable socket would wake the sleep at once). */
+/* The poll sets of running modules whose poll event waits in the queue: one
+ * descriptor each, readable when one of its sockets is ready for what its
+ * mask asks. */
 void pollset_waiting(std::vector<WaitFd> &out);
 
 /* Record queues. */

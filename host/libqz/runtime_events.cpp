@@ -129,11 +129,11 @@ void move_earlier(qz_event_t *ev, apr_time_t due)
 bool g_socket_wake = true;
 
 // Sleeps until the deadline or a wake-up; never before the deadline unless woken.
-// It also waits on the sockets that running modules poll: one that is ready
-// moves its module's poll event to now, so readiness is seen at once rather
-// than at the module's next poll step. Only read readiness counts, and only
-// for modules with a poll event queued; a paused module or a writable socket
-// would only wake it for nothing.
+// It also waits on the poll sets of running modules with a poll event queued:
+// a socket ready for what its mask asks moves its module's poll event to now,
+// so readiness is seen at once rather than at the module's next poll step. A
+// paused module would only be woken for nothing. One descriptor per module,
+// however many sockets it polls.
 void sleep_until(apr_time_t deadline)
 {
     wake_pipe_init();

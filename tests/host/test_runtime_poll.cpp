@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <apr_network_io.h>
+#include <apr_portable.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <set>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -170,6 +177,133 @@ TEST_F(PollSet, AReadySocketBringsItsModulesPollForward)
     EXPECT_EQ(qzhost_pending_events(run.host(), "a", QZ_EVENT_POLL), 1);
     p.send("data");
     ASSERT_TRUE(run.PumpUntil([&] { return events_for(QZ_EVENT_READ, p.server) > 0; }));
+    EXPECT_EQ(events_for(QZ_EVENT_POLL, nullptr), 1);
+}
+
+int fd_of(apr_socket_t *sock)
+{
+    apr_os_sock_t fd = -1;
+    apr_os_sock_get(&fd, sock);
+    return fd;
+}
+
+// More sockets than select() could take: descriptors above 1024 are polled like
+// the others, and a socket taken out is not polled any more.
+TEST_F(PollSet, DescriptorsAbove1024AreReportedAndRemovedOnesAreNot)
+{
+    struct rlimit rl {};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 2600)
+        GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    while (pairs.empty() || fd_of(pairs.back()->server) < 1100)
+        pairs.push_back(std::make_unique<SocketPair>());
+    for (auto &p : pairs)
+        qz_module_pollset_add_socket(a, p->server, APR_POLLIN | APR_POLLHUP);
+    std::set<apr_socket_t *> sent, removed;
+    for (size_t i = 0; i < pairs.size(); i += 7) {
+        pairs[i]->send("x");
+        if (fd_of(pairs[i]->server) <= 1024 || i % 2 == 0) {
+            sent.insert(pairs[i]->server);
+        } else {
+            qz_module_pollset_remove_socket(a, pairs[i]->server);
+            removed.insert(pairs[i]->server);
+        }
+    }
+    ASSERT_GT(fd_of(pairs.back()->server), 1024);
+    ASSERT_FALSE(removed.empty());
+    std::set<apr_socket_t *> seen;
+    ASSERT_TRUE(run.PumpUntil([&] {
+        qz_module_ps_poll(a);
+        run.PumpUntilSettled();
+        for (const probe::Delivery &d : probe::state().deliveries)
+            if (d.type == QZ_EVENT_READ)
+                seen.insert(static_cast<apr_socket_t *>(d.data));
+        return seen.size() >= sent.size();
+    }));
+    EXPECT_EQ(seen, sent);
+}
+
+// A socket closed while in the set gives its descriptor number back; a new
+// socket that gets it is polled, and the old one's pool going later does not
+// take the new one out.
+TEST_F(PollSet, ANumberReusedByANewSocketStaysPolled)
+{
+    SocketPair old_pair, other;
+    qz_module_pollset_add_socket(a, old_pair.server, APR_POLLIN | APR_POLLHUP);
+    apr_os_sock_t fd = fd_of(old_pair.server);
+    apr_socket_close(old_pair.server);  // its pool stays for now
+    // The number now stands for another connection, in a socket of its own.
+    ASSERT_EQ(dup2(fd_of(other.server), fd), fd);
+    apr_socket_t *reused = nullptr;
+    ASSERT_EQ(apr_os_sock_put(&reused, &fd, other.pool), APR_SUCCESS);
+    qz_module_pollset_add_socket(a, reused, APR_POLLIN | APR_POLLHUP);
+    apr_pool_destroy(old_pair.server_pool);
+    old_pair.server_pool = nullptr;
+    other.send("new");
+    ASSERT_TRUE(run.PumpUntil([&] {
+        qz_module_ps_poll(a);
+        run.PumpUntilSettled();
+        return events_for(QZ_EVENT_READ, reused) > 0;
+    }));
+    EXPECT_EQ(events_for(QZ_EVENT_READ, old_pair.server), 0);
+    qz_module_pollset_remove_socket(a, reused);
+    close(fd);
+}
+
+// Taken out and put back, with masks changed on the way: the events follow the last mask.
+TEST_F(PollSet, ReAddedSocketFollowsItsLastMask)
+{
+    SocketPair p;
+    p.send("waiting");
+    const struct {
+        apr_int16_t mask;  // 0: taken out
+        int reads, writes;
+    } steps[] = {
+        {APR_POLLIN | APR_POLLHUP, 1, 0},
+        {0, 0, 0},
+        {APR_POLLOUT, 0, 1},
+        {APR_POLLIN | APR_POLLOUT | APR_POLLHUP, 1, 1},
+        {0, 0, 0},
+        {APR_POLLIN | APR_POLLHUP, 1, 0},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.mask);
+        if (step.mask == 0)
+            qz_module_pollset_remove_socket(a, p.server);
+        else
+            qz_module_pollset_add_socket(a, p.server, step.mask);
+        // The bytes stay unread: readable every time it is polled for reading.
+        probe::reset();
+        if (step.reads + step.writes > 0)
+            ASSERT_TRUE(run.PumpUntil([&] { return qz_module_ps_poll(a) == 1; }));
+        else
+            EXPECT_EQ(qz_module_ps_poll(a), 0);
+        Deliver();
+        EXPECT_EQ(events_for(QZ_EVENT_READ, p.server), step.reads);
+        EXPECT_EQ(events_for(QZ_EVENT_WRITE, p.server), step.writes);
+    }
+}
+
+// The loop's sleep wakes for what a socket's mask asks, writability included,
+// and not for a paused module.
+TEST_F(PollSet, SleepWakesForAWritableSocketThatAsksAndNotWhilePaused)
+{
+    SocketPair p;
+    probe::state().on_event = [](qz_module_t *m, qz_event_t *ev) {
+        if (ev->type == QZ_EVENT_POLL)
+            qz_module_ps_poll(m);
+    };
+    qz_module_add_poll_event_ex(a, apr_time_from_sec(3600));
+    qzhost_pause_module(run.host(), "a");
+    qz_module_pollset_add_socket(a, p.server, APR_POLLOUT);
+    ASSERT_TRUE(run.PumpUntilSettled());
+    run.PumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(events_for(QZ_EVENT_POLL, nullptr), 0);
+    qzhost_resume_module(run.host(), "a");
+    ASSERT_TRUE(run.PumpUntil([&] { return events_for(QZ_EVENT_WRITE, p.server) > 0; }));
     EXPECT_EQ(events_for(QZ_EVENT_POLL, nullptr), 1);
 }
 

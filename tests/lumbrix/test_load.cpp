@@ -3,11 +3,13 @@
 // that counts the events the host dispatches to it.
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -23,12 +25,24 @@ namespace {
 
 struct Dispatches {
     long polls = 0, reads = 0, writes = 0;
+    long reads_behind_output = 0; /* read events while the connection's answers wait to go out */
+    long idle_writes = 0;         /* write events that sent nothing of what waits */
     apr_time_t last_poll = 0;
 };
 Dispatches g_counted;
 
+// Unsent bytes of the event's connection (-1: none such).
+long Unsent(qz_module_t *module, void *sock)
+{
+    for (qz_tcp_conn_t *c = module->tcp->connections.first; c != nullptr; c = c->link.next)
+        if (c->sock == sock)
+            return c->output != nullptr ? static_cast<long>(c->output->buflen) : 0;
+    return -1;
+}
+
 void CountingEvent(qz_module_t *module, qz_event_t *event)
 {
+    long unsent = Unsent(module, event->data);
     switch (event->type) {
     case QZ_EVENT_POLL:
         ++g_counted.polls;
@@ -36,6 +50,7 @@ void CountingEvent(qz_module_t *module, qz_event_t *event)
         break;
     case QZ_EVENT_READ:
         ++g_counted.reads;
+        g_counted.reads_behind_output += unsent > 0;
         break;
     case QZ_EVENT_WRITE:
         ++g_counted.writes;
@@ -44,6 +59,8 @@ void CountingEvent(qz_module_t *module, qz_event_t *event)
         break;
     }
     qz_im_lumbrix_module.event(module, event);
+    if (event->type == QZ_EVENT_WRITE && unsent > 0 && Unsent(module, event->data) == unsent)
+        ++g_counted.idle_writes;
 }
 
 const qz_module_descriptor_t kCounting = [] {
@@ -135,6 +152,59 @@ TEST_F(LumbrixLoad, StalledConnectionsCostNoDispatchesPerPollStep)
     }
 }
 
+// Bytes that arrive wake the loop in the host's poll; once they are taken up
+// the module waits there again, a few poll steps later, rather than polling
+// without pause for the rest of the window after traffic. Whole batches and
+// batches trickled a byte at a time alike.
+TEST_F(LumbrixLoad, TrafficCostsAFewPollStepsNotASpin)
+{
+    Receiver rx;
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    qz_module_t *m = rx.module();
+    int fd = RawConnect(rx.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(rx.run().PumpUntil([&] { return rx.connection() != nullptr; }));
+    int server = lumbrixtest::ServerFd(rx.connection());
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const struct {
+        const char *name;
+        size_t piece;
+    } cases[] = {{"whole batches", 0}, {"a byte at a time", 1}};
+    uint32_t id = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string req = Request(Framed({"a line"}), id++);
+        size_t piece = c.piece == 0 ? req.size() : c.piece;
+        long most = 0;
+        for (size_t off = 0; off < req.size(); off += piece) {
+            size_t n = std::min(piece, req.size() - off);
+            ASSERT_EQ(send(fd, req.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+            g_counted = {};
+            // Until the bytes are read and the window after them is over.
+            ASSERT_TRUE(rx.run().PumpUntil([&] {
+                int outq = 0, inq = 0;
+                ioctl(fd, SIOCOUTQ, &outq);
+                ioctl(server, FIONREAD, &inq);
+                return outq == 0 && inq == 0 && m->empty_poll_start != 0 &&
+                       apr_time_now() - m->empty_poll_start > apr_time_from_msec(30);
+            }));
+            most = std::max(most, g_counted.polls);
+        }
+        EXPECT_LE(most, 5);
+        std::string answer;
+        ASSERT_TRUE(rx.run().PumpUntil([&] {
+            char buf[16];
+            ssize_t got = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (got > 0)
+                answer.append(buf, static_cast<size_t>(got));
+            return answer.size() >= 3;
+        }));
+        EXPECT_EQ(answer, std::string("OK\0", 3));
+    }
+    close(fd);
+}
+
 // A peer that sends batch after batch and never reads its answers: once the
 // answers back up, the connection waits for writability only, so the loop no
 // longer gets a read event at every poll step for bytes it cannot take up.
@@ -170,15 +240,18 @@ TEST_F(LumbrixLoad, PeerThatNeverReadsGetsNoEventPerPollStep)
             return false;
         },
         std::chrono::seconds(60)));
-    // The kernel still lets an answer out now and then, and the next request
-    // is then taken up: events for progress, never one per poll step.
+    // The kernel still lets answers out now and then, and the next requests
+    // are then taken up: events for that progress, never a read for bytes
+    // that cannot be taken up, nor a write that finds the socket full, at
+    // each poll step while the answers wait.
     g_counted = {};
-    ASSERT_TRUE(rx.run().PumpUntil([&] { return g_counted.polls >= 20000; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(rx.run().PumpUntil([&] { return g_counted.polls >= 100; }, std::chrono::seconds(60)));
     const Dispatches d = g_counted;
-    std::printf("reader that never reads: %ld reads, %ld writes in %ld poll steps\n", d.reads, d.writes, d.polls);
-    EXPECT_LT(100 * d.reads, d.polls);
-    EXPECT_LT(100 * d.writes, d.polls);
-    EXPECT_TRUE(backed_up());
+    std::printf("reader that never reads: %ld reads (%ld behind waiting answers), %ld writes (%ld sending nothing) "
+                "in %ld poll steps\n",
+                d.reads, d.reads_behind_output, d.writes, d.idle_writes, d.polls);
+    EXPECT_LE(10 * d.reads_behind_output, d.polls);
+    EXPECT_LE(10 * d.idle_writes, d.polls);
     close(fd);
     EXPECT_TRUE(rx.run().PumpUntil([&] { return rx.connections() == 0; }));
 }

@@ -1,4 +1,5 @@
 // The transport over TLS: handshake, bulk data both ways, logging, failures.
+#include "tcp_internal.h"
 #include "tcp_module.h"
 
 #include "certs.h"
@@ -217,6 +218,57 @@ TEST(TcpTls, FailedSessionIsClosedByItsDisconnectNotUnderItsCaller)
         EXPECT_EQ(h.tcp()->active_connections, 0u);
         b.hands_off = false;
         ExpectServesTheNextClient(h, port);
+    }
+}
+
+// A peer that starts a handshake and never finishes it holds its connection
+// and TLS state only until the handshake timeout (the connect timeout); one
+// whose handshake finished is not touched by it. A pause over the deadline
+// does not make the stalled one stay.
+TEST(TcpTls, StalledHandshakeIsClosedAtItsDeadline)
+{
+    const qztest::TestCerts &certs = qztest::GetTestCerts();
+    const std::string hello = ClientHello();
+    const struct {
+        const char *name;
+        size_t bytes;
+        bool paused;
+    } cases[] = {
+        {"nothing sent", 0, false},
+        {"half the hello", hello.size() / 2, false},
+        {"the whole hello", hello.size(), false},
+        {"the whole hello, paused over the deadline", hello.size(), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Behaviour b;
+        Host h(&b);
+        uint16_t port = FreePort();
+        ASSERT_EQ(h.Start(TlsBlock(port, "    RequireCert FALSE\n")), "");
+        qz::net::set_connect_timeout(h.tcp(), apr_time_from_msec(300));
+        TlsClient done("127.0.0.1", port, certs.ca_cert);
+        done.outgoing = "ping";
+        ASSERT_TRUE(h.PumpUntil([&] { return done.failed || done.got == "ping"; }, 10s, [&] { done.Step(); }));
+        Client stalled("127.0.0.1", port);
+        ASSERT_TRUE(h.PumpUntil([&] { return h.tcp()->active_connections == 2; }));
+        if (c.bytes > 0) {
+            ASSERT_EQ(stalled.Send(hello.substr(0, c.bytes)), c.bytes);
+            ASSERT_TRUE(h.PumpUntil([&] { return Unread(h.tcp()->connections.last->sock) == 0; }));
+        }
+        if (c.paused) {
+            qzhost_pause_module(h.raw(), "t");
+            auto resume_at = Clock::now() + 600ms;
+            h.PumpUntil([&] { return Clock::now() >= resume_at; });
+            EXPECT_EQ(h.tcp()->active_connections, 2u);
+            qzhost_resume_module(h.raw(), "t");
+        }
+        EXPECT_TRUE(h.PumpUntil([&] { return stalled.eof; }, 10s, [&] { stalled.Drain(); }));
+        EXPECT_TRUE(h.Logged("not finished within"));
+        EXPECT_TRUE(h.PumpUntil([&] { return h.tcp()->active_connections == 1; }));
+        // Its own deadline has passed too: the finished one still answers.
+        done.outgoing += "pong";
+        EXPECT_TRUE(h.PumpUntil([&] { return done.failed || done.got == "pingpong"; }, 10s, [&] { done.Step(); }));
+        EXPECT_FALSE(done.eof);
     }
 }
 
