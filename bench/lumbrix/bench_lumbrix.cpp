@@ -14,6 +14,7 @@
 //
 //   bench_lumbrix [ROUNDS]   (default 3; the best round of each half counts)
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
@@ -22,6 +23,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <atomic>
@@ -30,11 +32,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "im_lumbrix.h"
 #include "lumbrix_send.h"
 #include "qz/host.h"
 #include <apr_portable.h>
@@ -102,13 +106,32 @@ std::vector<Batch> MakeBatches()
     return batches;
 }
 
+// CPU seconds of the calling thread: what the work itself cost, whatever
+// else the machine runs meanwhile.
+double ThreadCpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Took {
+    double wall = 1e30, cpu = 1e30;
+    void Best(const Took &t)
+    {
+        wall = std::min(wall, t.wall);
+        cpu = std::min(cpu, t.cpu);
+    }
+};
+
 // Plain inflate of every batch into a buffer of its announced size, then the
 // lines cut from it. Returns the seconds taken.
-double RunPlain(const std::vector<Batch> &batches, size_t *lines_out)
+Took RunPlain(const std::vector<Batch> &batches, size_t *lines_out)
 {
     std::vector<char> buf;
     size_t lines = 0;
     auto start = Clock::now();
+    double cpu = ThreadCpu();
     for (const Batch &b : batches) {
         buf.resize(b.inflated);
         z_stream zs{};
@@ -130,9 +153,9 @@ double RunPlain(const std::vector<Batch> &batches, size_t *lines_out)
             p = nl + 1;
         }
     }
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    Took took{std::chrono::duration<double>(Clock::now() - start).count(), ThreadCpu() - cpu};
     *lines_out = lines;
-    return secs;
+    return took;
 }
 
 // A loopback port below the ephemeral range that nothing listens on.
@@ -189,6 +212,42 @@ const qz_module_descriptor_t kCounter = {
     .exports = nullptr,
 };
 
+// The plug-in, loaded here and run under another name through a wrapper
+// that times each event it is dispatched: the longest is how long one batch
+// held the loop.
+double g_longest_event_ms;
+qz_module_descriptor_t g_timed;
+qz_module_event_func_t g_timed_inner;
+
+double g_longest_event_cpu_ms;
+
+void TimedEvent(qz_module_t *module, qz_event_t *event)
+{
+    auto t0 = Clock::now();
+    double cpu = ThreadCpu();
+    g_timed_inner(module, event);
+    g_longest_event_ms =
+        std::max(g_longest_event_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    g_longest_event_cpu_ms = std::max(g_longest_event_cpu_ms, (ThreadCpu() - cpu) * 1000);
+}
+
+void RegisterTimedPlugin()
+{
+    const char *dir = std::getenv("QZ_MODULEDIR");
+    std::string path = dir != nullptr ? std::string(dir) + "/im_lumbrix.so" : LUMBRIX_PLUGIN;
+    void *so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto *d =
+        so != nullptr ? static_cast<const qz_module_descriptor_t *>(dlsym(so, "qz_im_lumbrix_module")) : nullptr;
+    if (d == nullptr) {
+        std::fprintf(stderr, "bench_lumbrix: %s: %s\n", path.c_str(), dlerror());
+        std::exit(1);
+    }
+    g_timed = *d;
+    g_timed_inner = d->event;
+    g_timed.event = TimedEvent;
+    qzhost_register_builtin("bench_lumbrix_timed", &g_timed, nullptr);
+}
+
 struct Host {
     qzhost_t *host = nullptr;
     uint16_t port = 0;
@@ -201,7 +260,7 @@ Host StartHost(bool routed)
     h.host = qzhost_new();
     std::string conf = "LogLevel WARNING\n"
                        "<Input lumbrix>\n"
-                       "    Module im_lumbrix\n"
+                       "    Module bench_lumbrix_timed\n"
                        "    InputType line\n"
                        "    ListenAddr 127.0.0.1:" +
                        std::to_string(h.port) +
@@ -221,8 +280,9 @@ Host StartHost(bool routed)
 // Sends every batch over one connection, each after the answer to the one
 // before, while this thread runs the host. Returns the seconds from the first
 // byte sent to the last answer and, when routed, to the last record counted.
-double RunModule(Host &h, const std::vector<Batch> &batches, size_t lines, bool routed)
+Took RunModule(Host &h, const std::vector<Batch> &batches, size_t lines, bool routed)
 {
+    double cpu = ThreadCpu();
     std::atomic<bool> done{false};
     std::atomic<bool> failed{false};
     Clock::time_point start, end;
@@ -257,7 +317,7 @@ double RunModule(Host &h, const std::vector<Batch> &batches, size_t lines, bool 
         std::fprintf(stderr, "bench_lumbrix: %zu of %zu records arrived\n", g_counted, lines);
         std::exit(1);
     }
-    return std::chrono::duration<double>(end - start).count();
+    return Took{std::chrono::duration<double>(end - start).count(), ThreadCpu() - cpu};
 }
 
 // A line of /proc/self/status, in MiB.
@@ -319,7 +379,7 @@ void RunWithStalled(const std::vector<Batch> &batches, size_t lines, double alon
     qz_module_t *m = qzhost_module(h.host, "lumbrix");
     while (m->tcp->active_connections < stalled.size())
         qzhost_run_once(h.host, 1000);
-    double secs = RunModule(h, batches, lines, false);
+    double secs = RunModule(h, batches, lines, false).wall;
     double mb = 0;
     for (const Batch &b : batches)
         mb += b.inflated / 1e6;
@@ -331,68 +391,186 @@ void RunWithStalled(const std::vector<Batch> &batches, size_t lines, double alon
     qzhost_free(h.host);
 }
 
-void RunMemory()
+// Runs the host until done() holds; returns the longest event of the
+// module meanwhile, in milliseconds: how long one batch held the loop.
+double PumpTimed(Host &h, const std::function<bool()> &done)
 {
-    // Refusals past the memory bound are logged as errors, expected here:
-    // captured rather than printed.
-    qzhost_log_capture(1);
-    Host h = StartHost(false);
+    g_longest_event_ms = 0;
+    g_longest_event_cpu_ms = 0;
+    while (!done())
+        qzhost_run_once(h.host, 10000);
+    return g_longest_event_ms;
+}
+
+void Fail(const std::string &what)
+{
+    std::fprintf(stderr, "bench_lumbrix: %s\n", what.c_str());
+    std::exit(1);
+}
+
+lumbrix::Options PeerOptions(const Host &h)
+{
     lumbrix::Options opt;
     opt.host = "127.0.0.1";
     opt.port = h.port;
+    opt.timeout_ms = 300000;
+    return opt;
+}
+
+// 65 KB that inflate to 64 MiB of "a\n": 33.5 M records from one batch.
+void RunAmplification(bool routed)
+{
+    Host h = StartHost(routed);
+    std::string payload;
+    payload.reserve(64u << 20);
+    while (payload.size() < (64u << 20))
+        payload += "a\n";
+    const std::string request = lumbrix::Request(payload, 1);
+    const size_t records = payload.size() / 2;
+    payload.clear();
+    payload.shrink_to_fit();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    double base = StatusMiB("VmRSS:");
+    g_counted = 0;
+    std::atomic<bool> done{false};
+    std::string answer;
+    auto start = Clock::now();
+    std::thread peer([&] {
+        std::string error;
+        auto conn = lumbrix::Connection::Open(PeerOptions(h), &error);
+        if (!conn || !conn->Send(request, &error))
+            Fail(error);
+        answer = conn->ReadAnswer().Describe();
+        done = true;
+    });
+    double longest = PumpTimed(h, [&] { return done && (!routed || g_counted >= records); });
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    peer.join();
+    double peak = StatusMiB("VmHWM:") - base;
+    std::printf("64 MiB of \"a\\n\" in one batch of %zu bytes (%s): %s, %zu records%s in %.1f s;\n"
+                "    peak RSS +%.0f MiB (goal: within %.0f MiB, 1.5x the %d MiB bound: %s); "
+                "longest loop hold %.1f ms, %.1f ms CPU (goal: a slice, ~50 ms: %s)\n",
+                request.size(), routed ? "routed to a counting sink" : "no route", answer.c_str(), records,
+                routed ? (g_counted == records ? " counted" : " NOT all counted") : "", secs, peak,
+                1.5 * QZ_LUMBRIX_MAX_MEMORY / 1048576.0, QZ_LUMBRIX_MAX_MEMORY >> 20,
+                peak <= 1.5 * QZ_LUMBRIX_MAX_MEMORY / 1048576.0 ? "met" : "NOT met", longest, g_longest_event_cpu_ms,
+                longest <= 50 ? "met" : "NOT met");
+    qzhost_stop(h.host);
+    qzhost_free(h.host);
+}
+
+// 40 peers that each hold a 64 MiB batch half-inflated, then a fresh client
+// with a small batch.
+void RunLockOut()
+{
+    qzhost_log_capture(1);
+    Host h = StartHost(false);
     const std::string zeros = lumbrix::Compress(std::string(64u << 20, '\0'), 9);
-    const std::string part = lumbrix::Header(static_cast<uint32_t>(17 + zeros.size()), 64 << 20, 1) +
-                             zeros.substr(0, std::min<size_t>(65000, zeros.size() - 64));
+    const std::string half =
+        lumbrix::Header(static_cast<uint32_t>(17 + zeros.size()), 64 << 20, 1) + zeros.substr(0, zeros.size() / 2);
     std::ofstream("/proc/self/clear_refs") << "5";
     double base = StatusMiB("VmRSS:");
     std::vector<std::unique_ptr<lumbrix::Connection>> peers;
     std::string error;
-    auto start = Clock::now();
-    for (int i = 0; i < 100; ++i) {
-        peers.push_back(lumbrix::Connection::Open(opt, &error));
-        if (!peers.back() || !peers.back()->Send(part, &error)) {
-            std::fprintf(stderr, "bench_lumbrix: %s\n", error.c_str());
-            std::exit(1);
-        }
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(lumbrix::Connection::Open(PeerOptions(h), &error));
+        if (!peers.back() || !peers.back()->Send(half, &error))
+            Fail(error);
         qzhost_run_once(h.host, 0);
     }
     PumpUntilRead(h, peers);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("100 connections, 64 MiB announced, %zu bytes of zeros each: peak RSS +%.0f MiB, now +%.0f MiB "
-                "(%.2f s)\n",
-                part.size() - lumbrix::kHeaderLen, StatusMiB("VmHWM:") - base, StatusMiB("VmRSS:") - base, secs);
+    std::atomic<bool> done{false};
+    std::string answer;
+    Clock::time_point sent;
+    double latency = 0;
+    std::thread fresh([&] {
+        std::string err;
+        auto conn = lumbrix::Connection::Open(PeerOptions(h), &err);
+        sent = Clock::now();
+        if (!conn || !conn->Send(lumbrix::Request("fresh\n", 1), &err))
+            Fail(err);
+        answer = conn->ReadAnswer().Describe();
+        latency = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        done = true;
+    });
+    PumpTimed(h, [&] { return done.load(); });
+    fresh.join();
+    std::printf("a fresh client beside 40 peers holding half-inflated 64 MiB batches: %s in %.1f ms "
+                "(goal: within 1 s: %s); peak RSS +%.0f MiB\n",
+                answer.c_str(), latency, answer == "OK" && latency < 1000 ? "met" : "NOT met",
+                StatusMiB("VmHWM:") - base);
     peers.clear();
     qz_module_t *m = qzhost_module(h.host, "lumbrix");
     while (m->tcp->connections.first != nullptr)
         qzhost_run_once(h.host, 100);
-
-    // Batches of lines, each answered "OK", then the connections stay idle.
-    std::string lines;
-    while (lines.size() < (64u << 20) - 1024)
-        lines += std::string(1000, 'x') + "\n";
-    const std::string batch = lumbrix::Request(lines, 1);
-    base = StatusMiB("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
-        for (int i = 0; i < 30; ++i) {
-            peers.push_back(lumbrix::Connection::Open(opt, &error));
-            if (!peers.back() || !peers.back()->Send(batch, &error) || !peers.back()->ReadAnswer().ok()) {
-                std::fprintf(stderr, "bench_lumbrix: idle peer %d failed: %s\n", i, error.c_str());
-                std::exit(1);
-            }
-        }
-        done = true;
-    });
-    while (!done)
-        qzhost_run_once(h.host, 100);
-    sender.join();
-    std::printf("30 connections idle after a 64 MiB batch each:  peak RSS +%.0f MiB, now +%.0f MiB\n",
-                StatusMiB("VmHWM:") - base, StatusMiB("VmRSS:") - base);
-    peers.clear();
     qzhost_stop(h.host);
     qzhost_free(h.host);
     qzhost_log_capture(0);
+}
+
+// Six senders of one 63 MB batch of lines each, all at once; then the
+// connections stay idle.
+void RunSixLarge()
+{
+    Host h = StartHost(false);
+    std::string lines;
+    while (lines.size() + 1000 <= 63000000)
+        lines += std::string(999, 'x') + "\n";
+    const std::string batch = lumbrix::Request(lines, 1);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    double base = StatusMiB("VmRSS:");
+    std::atomic<int> ok{0}, finished{0};
+    std::vector<std::unique_ptr<lumbrix::Connection>> peers(6);
+    std::vector<std::thread> senders;
+    auto start = Clock::now();
+    for (int i = 0; i < 6; ++i)
+        senders.emplace_back([&, i] {
+            std::string error;
+            peers[i] = lumbrix::Connection::Open(PeerOptions(h), &error);
+            if (peers[i] && peers[i]->Send(batch, &error) && peers[i]->ReadAnswer().ok())
+                ++ok;
+            ++finished;
+        });
+    double longest = PumpTimed(h, [&] { return finished == 6; });
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto &t : senders)
+        t.join();
+    std::printf("six 63 MB batches at once: %d of 6 answered OK (goal: 6: %s) in %.1f s; peak RSS +%.0f MiB, "
+                "longest loop hold %.1f ms, %.1f ms CPU\n",
+                ok.load(), ok == 6 ? "met" : "NOT met", secs, StatusMiB("VmHWM:") - base, longest,
+                g_longest_event_cpu_ms);
+    std::printf("those six connections idle after their batch: RSS +%.0f MiB\n", StatusMiB("VmRSS:") - base);
+    peers.clear();
+    qzhost_stop(h.host);
+    qzhost_free(h.host);
+}
+
+// What an idle connection costs before it sends anything.
+void RunIdle()
+{
+    Host h = StartHost(false);
+    constexpr int kIdle = 2000;
+    double base = StatusMiB("VmRSS:");
+    std::vector<int> fds;
+    qz_module_t *m = qzhost_module(h.host, "lumbrix");
+    for (int i = 0; i < kIdle; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(h.port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+            Fail(std::string("idle peer: ") + std::strerror(errno));
+        fds.push_back(fd);
+        qzhost_run_once(h.host, 0);
+    }
+    while (m->tcp->active_connections < static_cast<unsigned>(kIdle))
+        qzhost_run_once(h.host, 100);
+    std::printf("%d idle TCP connections: RSS +%.1f KiB each\n", kIdle, (StatusMiB("VmRSS:") - base) * 1024 / kIdle);
+    for (int fd : fds)
+        close(fd);
+    qzhost_stop(h.host);
+    qzhost_free(h.host);
 }
 
 }  // namespace
@@ -400,6 +578,7 @@ void RunMemory()
 int main(int argc, char **argv)
 {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    bool ingest_only = argc > 2 && std::strcmp(argv[2], "ingest") == 0;
     if (rounds < 1)
         rounds = 1;
     std::vector<Batch> batches = MakeBatches();
@@ -412,30 +591,41 @@ int main(int argc, char **argv)
     std::printf("%zu batches, %zu lines, %.1f MiB inflated, %.1f MiB on the wire\n", batches.size(), lines,
                 inflated / 1048576.0, compressed / 1048576.0);
 
-    double plain = 1e30, dropped = 1e30, routed = 1e30;
+    Took plain, dropped, routed;
     for (int i = 0; i < rounds; ++i) {
         size_t cut = 0;
-        plain = std::min(plain, RunPlain(batches, &cut));
+        plain.Best(RunPlain(batches, &cut));
         if (cut != lines)
             std::abort();
     }
     qzhost_register_builtin("bench_count", &kCounter, nullptr);
+    RegisterTimedPlugin();
     for (bool route : {false, true}) {
         Host h = StartHost(route);
-        double &best = route ? routed : dropped;
+        Took &best = route ? routed : dropped;
         for (int i = 0; i < rounds; ++i)
-            best = std::min(best, RunModule(h, batches, lines, route));
+            best.Best(RunModule(h, batches, lines, route));
         qzhost_stop(h.host);
         qzhost_free(h.host);
     }
 
     double mb = inflated / 1e6;
-    std::printf("plain inflate + line cutting:        %8.1f MB/s (%.3f s)\n", mb / plain, plain);
-    std::printf("im_lumbrix into the host:            %8.1f MB/s (%.3f s)\n", mb / dropped, dropped);
-    std::printf("ratio (im_lumbrix / plain):          %8.2f (goal: at least 0.80)\n", plain / dropped);
-    std::printf("im_lumbrix routed to a counting sink: %7.1f MB/s (%.3f s), ratio %.2f\n", mb / routed, routed,
-                plain / routed);
-    RunWithStalled(batches, lines, dropped);
-    RunMemory();
+    std::printf("plain inflate + line cutting:        %8.1f MB/s (%.3f s, %.3f s CPU)\n", mb / plain.wall, plain.wall,
+                plain.cpu);
+    std::printf("im_lumbrix into the host:            %8.1f MB/s (%.3f s, %.3f s CPU of the host's thread)\n",
+                mb / dropped.wall, dropped.wall, dropped.cpu);
+    std::printf("ratio (im_lumbrix / plain):          %8.2f wall clock, %.2f CPU time (goal: at least 0.80)\n",
+                plain.wall / dropped.wall, plain.cpu / dropped.cpu);
+    std::printf("im_lumbrix routed to a counting sink: %7.1f MB/s (%.3f s), ratio %.2f wall clock, %.2f CPU time\n",
+                mb / routed.wall, routed.wall, plain.wall / routed.wall, plain.cpu / routed.cpu);
+    if (ingest_only)
+        return 0;
+    RunWithStalled(batches, lines, dropped.wall);
+    batches.clear();
+    RunAmplification(false);
+    RunAmplification(true);
+    RunLockOut();
+    RunSixLarge();
+    RunIdle();
     return 0;
 }

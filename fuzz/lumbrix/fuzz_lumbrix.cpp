@@ -98,12 +98,14 @@ size_t Feed(qz_module_input_t *in, const uint8_t *data, size_t want)
 }
 
 // Returns false when the step failed: the connection would be closed.
-bool Step()
+// *more: the step has work left that needs no new bytes.
+bool Step(bool *more)
 {
     bool ok = true;
+    *more = false;
     QZ_TRY
     {
-        im_lumbrix_step(g_module, g_input, g_output, nullptr, Answer);
+        *more = im_lumbrix_step(g_module, g_input, g_output, nullptr, Answer) == IM_LUMBRIX_MORE_WORK;
     }
     QZ_CATCH(e)
     {
@@ -135,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     uint32_t seed = mode;
     size_t off = 0;
+    bool more = false;
     // Every round feeds bytes or makes the step progress, so this ends.
     for (size_t rounds = 0; rounds < 4 * size + 64; ++rounds) {
         size_t chunk = size - off;
@@ -143,17 +146,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             chunk = std::min<size_t>(chunk, 1 + (seed >> 16) % 64);
         }
         off += Feed(g_input, data + off, chunk);
-        if (g_input->buflen == 0) {
+        if (g_input->buflen == 0 && !more) {
             if (off == size)
                 break;
             continue;
         }
         uint32_t before_start = g_input->bufstart, before_len = g_input->buflen;
         size_t before_answers = g_answers;
-        if (!Step())
+        if (!Step(&more))
             break;
         bool progress =
-            g_input->bufstart != before_start || g_input->buflen != before_len || g_answers != before_answers;
+            more || g_input->bufstart != before_start || g_input->buflen != before_len || g_answers != before_answers;
         if (!progress && off == size)
             break;
     }

@@ -11,6 +11,8 @@
 #include "im_lumbrix.h"
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -37,31 +39,85 @@ constexpr const char *lumbrix_default_reader = "binary";
 constexpr uint32_t lumbrix_min_input_bufsize = QZ_LUMBRIX_RESPBUFSIZE + QZ_LUMBRIX_HEADER_LEN;
 constexpr char lumbrix_ok_answer[] = "OK"; /* sent with its terminating zero byte */
 
+/* Read events the module posts for its own connections carry this subtype,
+ * so that it knows its wake-up event when it arrives. */
+constexpr int lumbrix_wake_subtype = 0x4c42;
+/* When the daemon refused a record, the hand-over is tried again after this. */
+constexpr apr_interval_time_t lumbrix_refused_retry = apr_time_from_msec(20);
+/* Buffers from this size are mapped, so that their pages cost memory only as
+ * inflation reaches them and go back to the system with the buffer. */
+constexpr size_t lumbrix_map_from = 256 * 1024;
+/* What a held record is counted in the bound: its bytes twice over (the
+ * text and its fields) and this for the record, its fields and the stamp. */
+constexpr size_t lumbrix_record_overhead = 256;
+
+enum class phase {
+    header,     /* waiting for a request header */
+    waiting,    /* header accepted; waiting for room in the bound */
+    inflating,  /* the stream is being inflated */
+    checking,   /* stream ended: the whole batch is cut once before any record goes */
+    delivering, /* checked: records are handed over */
+};
+
+size_t record_cost(uint32_t consumed)
+{
+    return 2 * static_cast<size_t>(consumed) + lumbrix_record_overhead;
+}
+
+struct held_record {
+    qz_record_t *record;
+    uint32_t start; /* where its bytes begin in the decompressed batch */
+    uint32_t cost;
+};
+
 }  // namespace
 
 /* Batch state of one connection, in the context slot of its input record. */
 struct im_lumbrix_ctx_t {
     qz::zstream zlibstream;           /* ended when its batch ends, or with the context */
-    qz_module_input_t decompressed{}; /* heap buffer, grown as the batch inflates */
+    qz_module_input_t decompressed{}; /* buf/bufsize: the buffer; bufstart/buflen: what is left to cut */
     int in_progress = 0;              /* a header was accepted and its answer is not out yet */
     int duplicate = 0;
     uint64_t compressed_len = 0;
     uint32_t last_batch_id = 0;
     uint32_t announced = 0; /* decompressed_len of the current batch */
+
+    phase state = phase::header;
+    apr_time_t since = 0; /* waiting: when it began; inflating: when output last grew */
+    uint32_t inflated = 0;
+    std::vector<held_record> held; /* a prefix of the batch's records, cut and not handed over */
+    size_t next_held = 0;
+    size_t held_bytes = 0;
+    bool holding = true;        /* the check pass still holds what it cuts */
+    uint32_t held_end = 0;      /* where the held records end */
+    const char *from = nullptr; /* the peer's address text, stamped on each record */
+
+    /* The connection as the event layer knows it: its module, socket, the
+     * pending wake-up event and the list of batches waiting for memory. */
+    qz_module_t *module = nullptr;
+    apr_socket_t *sock = nullptr;
+    qz_event_t *wake = nullptr;
+    apr_time_t wake_due = 0;
+    bool unpolled = false; /* taken out of the poll set while the batch does not read */
+    bool closing = false;  /* a disconnect came while the batch was being handed over */
+    im_lumbrix_ctx_t *wait_prev = nullptr, *wait_next = nullptr;
+    bool queued = false;
 };
 
 namespace {
 
-/* Decompression buffer bytes of every connection and the spare buffer;
- * entry points run one at a time. */
+/* Bytes of the bound held by every connection and the spare buffer; entry
+ * points run one at a time. */
 size_t g_memory_held;
-/* A large buffer of a finished batch, so that a connection sending batch
- * after batch does not grow one from the start each time. */
+/* A buffer of a finished batch, so that a connection sending batch after
+ * batch does not map a fresh one each time. */
 char *g_spare;
-uint32_t g_spare_size;
+size_t g_spare_size;
 size_t g_contexts;
-
-using qz::record_ptr;
+/* Batches waiting for memory, first come first. */
+im_lumbrix_ctx_t *g_wait_first, *g_wait_last;
+apr_interval_time_t g_stall_timeout = apr_time_from_sec(QZ_LUMBRIX_STALL_SECONDS);
+apr_interval_time_t g_memory_wait = apr_time_from_sec(QZ_LUMBRIX_MEMORY_WAIT_SECONDS);
 
 uint32_t get_le32(const char *p)
 {
@@ -83,79 +139,191 @@ void end_stream(im_lumbrix_ctx_t *ctx)
         QZ_LOG_ERROR("inflateEnd() error %d (%s)", rc, zError(rc));
 }
 
-/* Resizes the decompression buffer, keeping its contents, within the
- * module's memory bound. Returns false when the bound or the heap refuses. */
-bool resize_buffer(qz_module_input_t &out, uint32_t size)
+size_t page_round(size_t n)
 {
-    if (size > out.bufsize && g_memory_held - out.bufsize + size > QZ_LUMBRIX_MAX_MEMORY)
-        return false;
-    char *buf = nullptr;
-    if (size > 0) {
-        buf = static_cast<char *>(std::realloc(out.buf, size));
-        if (buf == nullptr)
-            return false;
-    } else {
-        std::free(out.buf);
-    }
-    g_memory_held = g_memory_held - out.bufsize + size;
-    out.buf = buf;
-    out.bufsize = size;
-    return true;
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
+
+/* A buffer of size bytes (page_round'ed when mapped); NULL when the system refuses. */
+char *buffer_new(size_t size)
+{
+    if (size < lumbrix_map_from)
+        return static_cast<char *>(std::malloc(size));
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+}
+
+void buffer_free(char *buf, size_t size)
+{
+    if (buf == nullptr)
+        return;
+    if (size < lumbrix_map_from)
+        std::free(buf);
+    else
+        munmap(buf, size);
+}
+
+size_t buffer_size(uint32_t announced)
+{
+    return announced < lumbrix_map_from ? announced : page_round(announced);
 }
 
 void drop_spare()
 {
-    std::free(g_spare);
+    buffer_free(g_spare, g_spare_size);
     g_memory_held -= g_spare_size;
     g_spare = nullptr;
     g_spare_size = 0;
 }
 
-/* Makes room for more of the batch: takes the spare buffer when it is larger,
- * else doubles the buffer up to the announced size; then points the stream at
- * the new room. */
-void grow_buffer(im_lumbrix_ctx_t *ctx)
+bool small_batch(const im_lumbrix_ctx_t *ctx)
 {
-    qz_module_input_t &out = ctx->decompressed;
-    z_stream &zs = *ctx->zlibstream.get();
-    if (g_spare_size > out.bufsize) {
-        if (zs.total_out > 0)
-            std::memcpy(g_spare, out.buf, zs.total_out);
-        resize_buffer(out, 0);
-        out.buf = g_spare;
-        out.bufsize = g_spare_size;
-        g_spare = nullptr;
-        g_spare_size = 0;
-    } else {
-        uint32_t want =
-            std::min<uint32_t>(ctx->announced, std::max<uint32_t>(out.bufsize * 2, QZ_LUMBRIX_REUSE_BUFSIZE));
-        if (!resize_buffer(out, want))
-            QZ_THROW(APR_ENOMEM, "couldn't allocate %u bytes for the decompressed batch", want);
-    }
-    zs.next_out = reinterpret_cast<Bytef *>(out.buf + zs.total_out);
-    zs.avail_out = static_cast<uInt>(std::min(out.bufsize, ctx->announced) - zs.total_out);
+    return ctx->announced <= QZ_LUMBRIX_SMALL_BATCH;
 }
 
-/* Ends a batch: the stream goes, and the connection keeps at most a small
- * buffer; a larger one becomes the spare when it beats the spare there is. */
-void end_batch(im_lumbrix_ctx_t *ctx)
+/* How much of the bound a batch of this kind may fill. */
+size_t memory_limit(const im_lumbrix_ctx_t *ctx)
 {
-    ctx->in_progress = 0;
-    end_stream(ctx);
+    return small_batch(ctx) ? QZ_LUMBRIX_MAX_MEMORY : QZ_LUMBRIX_MAX_MEMORY - QZ_LUMBRIX_SMALL_RESERVE;
+}
+
+/* Whether size more bytes fit, counting the spare as free (it is given up
+ * for them). */
+bool fits(const im_lumbrix_ctx_t *ctx, size_t size)
+{
+    return g_memory_held - g_spare_size + size <= memory_limit(ctx);
+}
+
+void wait_unlink(im_lumbrix_ctx_t *ctx)
+{
+    if (!ctx->queued)
+        return;
+    (ctx->wait_prev != nullptr ? ctx->wait_prev->wait_next : g_wait_first) = ctx->wait_next;
+    (ctx->wait_next != nullptr ? ctx->wait_next->wait_prev : g_wait_last) = ctx->wait_prev;
+    ctx->wait_prev = ctx->wait_next = nullptr;
+    ctx->queued = false;
+}
+
+void wait_append(im_lumbrix_ctx_t *ctx)
+{
+    if (ctx->queued)
+        return;
+    ctx->wait_prev = g_wait_last;
+    (g_wait_last != nullptr ? g_wait_last->wait_next : g_wait_first) = ctx;
+    g_wait_last = ctx;
+    ctx->queued = true;
+}
+
+/* Large batches take their turn in the order they came; small ones only
+ * need room. */
+bool my_turn(const im_lumbrix_ctx_t *ctx)
+{
+    if (small_batch(ctx))
+        return true;
+    for (const im_lumbrix_ctx_t *w = g_wait_first; w != nullptr && w != ctx; w = w->wait_next)
+        if (!small_batch(w))
+            return false;
+    return true;
+}
+
+/* Posts the connection's wake-up read event due at `due`, unless one comes
+ * earlier. Only connections the event layer drives have a socket. */
+void wake_at(im_lumbrix_ctx_t *ctx, apr_time_t due)
+{
+    if (ctx->sock == nullptr || ctx->module == nullptr)
+        return;
+    if (ctx->wake != nullptr) {
+        if (ctx->wake_due <= due)
+            return;
+        qz_event_remove(ctx->wake);
+        qz_event_free(ctx->wake);
+        ctx->wake = nullptr;
+    }
+    qz_event_t *ev = qz_event_new();
+    if (ev == nullptr)
+        return;
+    apr_time_t now = apr_time_now();
+    ev->module = ctx->module;
+    ev->type = QZ_EVENT_READ;
+    ev->data = ctx->sock;
+    ev->subtype = lumbrix_wake_subtype;
+    ev->priority = ctx->module->priority;
+    ev->delayed = due > now;
+    ev->time = due > now ? due : now;
+    ctx->wake = qz_event_add(ev);
+    ctx->wake_due = due;
+}
+
+/* Room was freed: the waiting batches that now fit are woken. */
+void wake_waiters()
+{
+    bool large_seen = false;
+    for (im_lumbrix_ctx_t *w = g_wait_first; w != nullptr; w = w->wait_next) {
+        bool small = small_batch(w);
+        if (!small && large_seen)
+            continue;
+        if (fits(w, buffer_size(w->announced)))
+            wake_at(w, apr_time_now());
+        large_seen = large_seen || !small;
+    }
+}
+
+/* Gives back reserved bytes of the bound. */
+void release(size_t size)
+{
+    if (size == 0)
+        return;
+    g_memory_held -= size;
+    wake_waiters();
+}
+
+void free_held(im_lumbrix_ctx_t *ctx)
+{
+    for (size_t i = ctx->next_held; i < ctx->held.size(); ++i)
+        qz_record_free(ctx->held[i].record);
+    ctx->held.clear();
+    ctx->held.shrink_to_fit();
+    ctx->next_held = 0;
+    size_t bytes = ctx->held_bytes;
+    ctx->held_bytes = 0;
+    release(bytes);
+}
+
+/* The batch's memory goes: held records, and the buffer, which becomes the
+ * spare when it is small enough and beats the spare there is. */
+void free_batch(im_lumbrix_ctx_t *ctx)
+{
+    free_held(ctx);
     qz_module_input_t &out = ctx->decompressed;
     out.bufstart = 0;
     out.buflen = 0;
-    if (out.bufsize <= QZ_LUMBRIX_REUSE_BUFSIZE)
+    if (out.buf == nullptr)
         return;
-    if (out.bufsize <= QZ_LUMBRIX_SPARE_BUFSIZE && out.bufsize > g_spare_size) {
+    size_t size = out.bufsize;
+    if (size <= QZ_LUMBRIX_SPARE_BUFSIZE && size > g_spare_size) {
         drop_spare();
         g_spare = out.buf;
-        g_spare_size = out.bufsize;
-        out.buf = nullptr;
-        out.bufsize = 0;
+        g_spare_size = size;
+        size = 0;
     } else {
-        resize_buffer(out, QZ_LUMBRIX_REUSE_BUFSIZE);
+        buffer_free(out.buf, size);
     }
+    out.buf = nullptr;
+    out.bufsize = 0;
+    release(size);
+}
+
+/* Ends a batch whose answer is out. Bytes of a next request are worked on
+ * again: the batch may have marked the input stalled while it did not read. */
+void end_batch(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
+{
+    ctx->in_progress = 0;
+    ctx->state = phase::header;
+    end_stream(ctx);
+    free_batch(ctx);
+    if (input != nullptr && input->buflen > 0)
+        input->stalled = 0;
 }
 
 /* The context lives in its input record's pool, placed there by
@@ -164,7 +332,14 @@ apr_status_t im_lumbrix_ctx_cleanup(void *input_ctx)
 {
     QZ_ASSERT_RET(input_ctx != NULL, APR_SUCCESS);
     auto *ctx = static_cast<im_lumbrix_ctx_t *>(input_ctx);
-    resize_buffer(ctx->decompressed, 0);
+    if (ctx->wake != nullptr) {
+        qz_event_remove(ctx->wake);
+        qz_event_free(ctx->wake);
+        ctx->wake = nullptr;
+    }
+    wait_unlink(ctx);
+    ctx->sock = nullptr;
+    free_batch(ctx);
     end_stream(ctx);
     ctx->~im_lumbrix_ctx_t();
     if (--g_contexts == 0)
@@ -201,24 +376,6 @@ const char *zmsg(const z_stream &zs)
     default:
         QZ_THROW(0, "zlib decompression error (%d) %s", rc, zmsg(zs));
     }
-}
-
-/* Cuts every record of the inflated batch, stamped with the peer's address.
- * Nothing is handed to the daemon here, so that a batch that fails its last
- * checks delivers nothing. */
-std::vector<record_ptr> cut_batch(qz_module_t *module, qz_module_input_t *input, im_lumbrix_ctx_t *ctx)
-{
-    std::vector<record_ptr> records;
-    qz_input_func_decl_t *reader = module->input.inputfunc;
-    QZ_ASSERT_RET(reader != NULL, records);
-    const char *from = static_cast<const char *>(qz_module_input_data_get(input, "qz_module_recv_from_str"));
-    qz_record_t *raw;
-    while ((raw = reader->func(&ctx->decompressed, reader->data)) != nullptr) {
-        records.emplace_back(raw);
-        if (from != nullptr)
-            qz_record_set_from_string(raw, "MessageSourceAddress", from, QZ_VALUE_TYPE_IPADDR);
-    }
-    return records;
 }
 
 /* Checks the header at the front of the input and prepares the batch. Returns
@@ -262,20 +419,48 @@ bool accept_header(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
     if (rc != Z_OK)
         QZ_THROW(0, "inflateInit failed (%d)!", rc);
 
-    /* The buffer grows as the batch inflates, never ahead of it. */
+    consume(input, QZ_LUMBRIX_HEADER_LEN);
+    ctx->state = phase::waiting;
+    ctx->since = apr_time_now();
+    return true;
+}
+
+/* Reserves the batch's buffer in the bound: the spare when it is large
+ * enough, else a new one. Returns false while there is no room; past the
+ * wait limit the batch fails. */
+bool admit(im_lumbrix_ctx_t *ctx, apr_time_t now)
+{
     qz_module_input_t &out = ctx->decompressed;
+    size_t size = buffer_size(ctx->announced);
+    if (g_spare != nullptr && g_spare_size >= ctx->announced && my_turn(ctx)) {
+        out.buf = g_spare;
+        out.bufsize = g_spare_size;
+        g_spare = nullptr;
+        g_spare_size = 0;
+    } else {
+        if (!my_turn(ctx) || !fits(ctx, size)) {
+            if (now - ctx->since >= g_memory_wait)
+                QZ_THROW(APR_ENOMEM, "couldn't allocate %zu bytes for the decompressed batch within %d seconds", size,
+                         static_cast<int>(apr_time_sec(g_memory_wait)));
+            wait_append(ctx);
+            return false;
+        }
+        if (g_memory_held + size > memory_limit(ctx))
+            drop_spare();
+        out.buf = buffer_new(size);
+        if (out.buf == nullptr)
+            QZ_THROW(APR_ENOMEM, "couldn't allocate %zu bytes for the decompressed batch", size);
+        out.bufsize = size;
+        g_memory_held += size;
+    }
+    wait_unlink(ctx);
     out.bufstart = 0;
     out.buflen = 0;
-    ctx->zlibstream->next_out = reinterpret_cast<Bytef *>(out.buf);
-    ctx->zlibstream->avail_out = std::min(out.bufsize, ctx->announced);
-    if (out.bufsize == 0 || (ctx->announced > out.bufsize && g_spare_size > out.bufsize))
-        grow_buffer(ctx);
-
-    consume(input, QZ_LUMBRIX_HEADER_LEN);
-    if (input->buflen == 0) {
-        input->stalled = 1;
-        return false;
-    }
+    z_stream &zs = *ctx->zlibstream.get();
+    zs.next_out = reinterpret_cast<Bytef *>(out.buf);
+    zs.avail_out = ctx->announced;
+    ctx->state = phase::inflating;
+    ctx->since = now;
     return true;
 }
 
@@ -307,49 +492,163 @@ bool end_of_full_stream(im_lumbrix_ctx_t *ctx)
     throw_incomplete(ctx);
 }
 
-/* Inflates what the input holds of the batch. Returns true once the stream
- * has ended; false when it waits for more bytes. */
-bool inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input)
+enum class inflated { ended, need_bytes, more };
+
+/* Inflates what the input holds of the batch, at most
+ * QZ_LUMBRIX_INFLATE_STEP bytes of output in one step. */
+inflated inflate_some(im_lumbrix_ctx_t *ctx, qz_module_input_t *input, apr_time_t now)
 {
     z_stream &zs = *ctx->zlibstream.get();
+    const uLong step_start = zs.total_out;
     for (;;) {
         uint64_t left = ctx->compressed_len - zs.total_in;
         auto avail = static_cast<uInt>(std::min<uint64_t>(input->buflen, left));
         zs.next_in = reinterpret_cast<Bytef *>(input->buf + input->bufstart);
         zs.avail_in = avail;
+        uLong room = ctx->announced - zs.total_out;
+        uLong step_room = QZ_LUMBRIX_INFLATE_STEP - (zs.total_out - step_start);
+        bool capped = step_room < room;
+        zs.next_out = reinterpret_cast<Bytef *>(ctx->decompressed.buf + zs.total_out);
+        zs.avail_out = static_cast<uInt>(capped ? step_room : room);
+        uLong before = zs.total_out;
         int rc = inflate(&zs, Z_NO_FLUSH);
         consume(input, avail - zs.avail_in);
+        if (zs.total_out != before)
+            ctx->since = now;
         if (rc == Z_STREAM_END)
-            return true;
+            return inflated::ended;
         bool fed = zs.total_in == ctx->compressed_len;
-        /* Given no bytes after the buffer grew, and with nothing held back to
-         * write out: the stream waits for more of its bytes. */
+        /* Given no bytes, with nothing held back to write out: the stream
+         * waits for more of its bytes. */
         if (rc == Z_BUF_ERROR && avail == 0 && zs.avail_out > 0) {
             if (fed)
                 throw_incomplete(ctx);
-            return false;
+            return inflated::need_bytes;
         }
         if (rc != Z_OK)
             throw_inflate_error(rc, zs);
         if (zs.avail_out == 0) {
-            if (zs.total_out < ctx->announced) {
-                grow_buffer(ctx);
-                continue;
-            }
+            if (capped)
+                return inflated::more;
             /* Full at its announced size with bytes still to go: called
              * again, inflate says whether the batch is longer than announced. */
             if (zs.avail_in > 0)
                 continue;
-            if (fed)
-                return end_of_full_stream(ctx);
-            return false;
+            if (fed) {
+                end_of_full_stream(ctx);
+                return inflated::ended;
+            }
+            return inflated::need_bytes;
         }
         /* Inflate took all it was given; with the whole request given, the
          * stream will never end. */
         if (fed)
             throw_incomplete(ctx);
-        return false;
+        return inflated::need_bytes;
     }
+}
+
+/* A slice of the loop: over after its time or QZ_LUMBRIX_SLICE_RECORDS
+ * records, whichever comes first; the clock is read every few records. */
+struct slice {
+    apr_time_t end;
+    unsigned count = 0;
+    explicit slice(apr_time_t now) : end(now + apr_time_from_msec(QZ_LUMBRIX_SLICE_MSEC)) {}
+    bool over()
+    {
+        ++count;
+        return count >= QZ_LUMBRIX_SLICE_RECORDS || ((count & 31) == 0 && apr_time_now() >= end);
+    }
+};
+
+qz_record_t *cut_one(qz_module_t *module, im_lumbrix_ctx_t *ctx, bool stamp)
+{
+    qz_input_func_decl_t *reader = module->input.inputfunc;
+    qz_record_t *raw = reader->func(&ctx->decompressed, reader->data);
+    if (raw != nullptr && stamp && ctx->from != nullptr)
+        qz_record_set_from_string(raw, "MessageSourceAddress", ctx->from, QZ_VALUE_TYPE_IPADDR);
+    return raw;
+}
+
+/* The check pass: cuts the whole batch before any record reaches the daemon,
+ * holding a prefix of the records (within the bound) and dropping the rest,
+ * which the delivery cuts again. Returns false when its slice ended first. */
+bool check_some(qz_module_t *module, im_lumbrix_ctx_t *ctx, apr_time_t now)
+{
+    qz_module_input_t &view = ctx->decompressed;
+    slice s(now);
+    while (view.buflen > 0) {
+        if (s.over())
+            return false;
+        uint32_t start = view.bufstart;
+        qz_record_t *raw = cut_one(module, ctx, ctx->holding);
+        if (raw == nullptr)
+            break;
+        if (ctx->holding) {
+            size_t cost = record_cost(view.bufstart - start);
+            if (ctx->held_bytes + cost <= QZ_LUMBRIX_HELD_RECORDS && fits(ctx, cost)) {
+                ctx->held.push_back({raw, start, static_cast<uint32_t>(cost)});
+                ctx->held_bytes += cost;
+                g_memory_held += cost;
+                ctx->held_end = view.bufstart;
+                continue;
+            }
+            ctx->holding = false;
+        }
+        qz_record_free(raw);
+    }
+    return true;
+}
+
+/* Hands over the held records, then cuts and hands over the rest. A record
+ * the daemon refuses is cut again later; a pause of the module stops the
+ * slice. */
+im_lumbrix_step_t deliver_some(qz_module_t *module, qz_module_input_t *input, im_lumbrix_ctx_t *ctx, apr_time_t now)
+{
+    qz_module_input_t &view = ctx->decompressed;
+    slice s(now);
+    for (;;) {
+        if (s.over())
+            return IM_LUMBRIX_MORE_WORK;
+        qz_record_t *record;
+        uint32_t start;
+        if (ctx->next_held < ctx->held.size()) {
+            held_record &h = ctx->held[ctx->next_held++];
+            record = h.record;
+            start = h.start;
+            ctx->held_bytes -= h.cost;
+            g_memory_held -= h.cost;
+        } else {
+            if (view.buflen == 0)
+                return IM_LUMBRIX_ANSWERED;
+            start = view.bufstart;
+            record = cut_one(module, ctx, true);
+            if (record == nullptr)
+                return IM_LUMBRIX_ANSWERED; /* the check pass found nothing left */
+        }
+        if (qz_module_add_record_input(module, input, record) == 0) {
+            /* Refused and freed: cut from this record again once there is room. */
+            free_held(ctx);
+            view.buflen = view.bufstart + view.buflen - start;
+            view.bufstart = start;
+            return IM_LUMBRIX_WAIT_OUTPUT;
+        }
+        if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING)
+            return IM_LUMBRIX_WAIT_OUTPUT;
+    }
+}
+
+void queue_answer(qz_module_t *module, qz_module_output_t *output, apr_socket_t *sock, im_lumbrix_answer_func_t answer,
+                  im_lumbrix_ctx_t *ctx)
+{
+    /* The batch's memory is free for others while the answer waits to be
+     * written, and its work is done: a disconnect need not wait for it. */
+    free_batch(ctx);
+    ctx->state = phase::header;
+    output->bufstart = 0;
+    std::memcpy(output->buf, lumbrix_ok_answer, sizeof(lumbrix_ok_answer));
+    output->buflen = sizeof(lumbrix_ok_answer);
+    answer(module, sock);
 }
 
 }  // namespace
@@ -365,52 +664,98 @@ size_t im_lumbrix_memory_held(void)
     return g_memory_held;
 }
 
+void im_lumbrix_set_limits(int64_t stall, int64_t memory_wait)
+{
+    g_stall_timeout = stall > 0 ? stall : apr_time_from_sec(QZ_LUMBRIX_STALL_SECONDS);
+    g_memory_wait = memory_wait > 0 ? memory_wait : apr_time_from_sec(QZ_LUMBRIX_MEMORY_WAIT_SECONDS);
+}
+
 void im_lumbrix_answer_written(qz_module_input_t *input)
 {
     QZ_ASSERT_RET(input->ctx != NULL, );
-    end_batch(static_cast<im_lumbrix_ctx_t *>(input->ctx));
+    end_batch(static_cast<im_lumbrix_ctx_t *>(input->ctx), input);
 }
 
-void im_lumbrix_step(qz_module_t *module, qz_module_input_t *input, qz_module_output_t *output, apr_socket_t *sock,
-                     im_lumbrix_answer_func_t answer)
+im_lumbrix_step_t im_lumbrix_step(qz_module_t *module, qz_module_input_t *input, qz_module_output_t *output,
+                                  apr_socket_t *sock, im_lumbrix_answer_func_t answer)
 {
     auto *input_ctx = static_cast<im_lumbrix_ctx_t *>(input->ctx);
     if (input_ctx == nullptr) {
         input_ctx = new_context(input);
-        QZ_ASSERT_RET(input_ctx != NULL, );
+        QZ_ASSERT_RET(input_ctx != NULL, IM_LUMBRIX_NEED_BYTES);
         input->ctx = input_ctx;
     }
     im_lumbrix_ctx_t *ctx = input_ctx;
-
-    if (!ctx->in_progress && !accept_header(ctx, input))
-        return;
-    if (!inflate_some(ctx, input))
-        return;
-
+    QZ_ASSERT_RET(module->input.inputfunc != NULL, IM_LUMBRIX_NEED_BYTES);
+    apr_time_t now = apr_time_now();
     z_stream &zs = *ctx->zlibstream.get();
-    std::vector<record_ptr> records;
-    if (!ctx->duplicate) {
-        qz_module_input_t &out = ctx->decompressed;
-        out.bufstart = 0;
-        out.buflen = static_cast<uint32_t>(zs.total_out);
+    inflated r;
+
+    switch (ctx->state) {
+    case phase::header:
+        if (!accept_header(ctx, input))
+            return IM_LUMBRIX_NEED_BYTES;
+        [[fallthrough]];
+    case phase::waiting:
+        if (!admit(ctx, now)) {
+            /* Not read until there is room: the peer's bytes wait in its socket. */
+            input->stalled = 1;
+            return IM_LUMBRIX_WAIT_MEMORY;
+        }
+        input->stalled = input->buflen == 0 ? 1 : 0;
+        [[fallthrough]];
+    case phase::inflating:
+        r = input->buflen == 0 ? inflated::need_bytes : inflate_some(ctx, input, now);
+        if (r == inflated::more)
+            return IM_LUMBRIX_MORE_WORK;
+        if (r == inflated::need_bytes) {
+            if (now - ctx->since >= g_stall_timeout)
+                QZ_THROW(0, "batch stalled: nothing was inflated for %d seconds",
+                         static_cast<int>(apr_time_sec(g_stall_timeout)));
+            return IM_LUMBRIX_NEED_BYTES;
+        }
+        ctx->inflated = static_cast<uint32_t>(zs.total_out);
         /* A batch shorter than announced passed zlib's checksum: deliver what it holds. */
         if (zs.total_out < ctx->announced)
-            QZ_LOG_DEBUG("batch %u inflated to %u bytes, fewer than announced", ctx->last_batch_id, out.buflen);
-        records = cut_batch(module, input, ctx);
-        if (out.buflen > 0)
+            QZ_LOG_DEBUG("batch %u inflated to %u bytes, fewer than announced", ctx->last_batch_id, ctx->inflated);
+        if (ctx->duplicate) {
+            if (zs.total_in < ctx->compressed_len)
+                QZ_THROW(0, "compressed data size (%" PRIu64 ") was less than expected (%" PRIu64 ")!",
+                         static_cast<uint64_t>(zs.total_in), ctx->compressed_len);
+            queue_answer(module, output, sock, answer, ctx);
+            return IM_LUMBRIX_ANSWERED;
+        }
+        ctx->decompressed.bufstart = 0;
+        ctx->decompressed.buflen = ctx->inflated;
+        ctx->holding = true;
+        ctx->held_end = 0;
+        ctx->from = static_cast<const char *>(qz_module_input_data_get(input, "qz_module_recv_from_str"));
+        ctx->state = phase::checking;
+        /* Bytes of a next request wait until this batch is answered. */
+        input->stalled = 1;
+        [[fallthrough]];
+    case phase::checking:
+        if (!check_some(module, ctx, now))
+            return IM_LUMBRIX_MORE_WORK;
+        if (ctx->decompressed.buflen > 0)
             QZ_THROW(0, "invalid decompressed data!");
+        if (zs.total_in < ctx->compressed_len)
+            QZ_THROW(0, "compressed data size (%" PRIu64 ") was less than expected (%" PRIu64 ")!",
+                     static_cast<uint64_t>(zs.total_in), ctx->compressed_len);
+        /* The whole batch checked out: only now does any of it reach the daemon. */
+        ctx->decompressed.bufstart = ctx->held_end;
+        ctx->decompressed.buflen = ctx->inflated - ctx->held_end;
+        ctx->state = phase::delivering;
+        [[fallthrough]];
+    case phase::delivering: {
+        im_lumbrix_step_t rc = deliver_some(module, input, ctx, now);
+        if (rc != IM_LUMBRIX_ANSWERED)
+            return rc;
+        queue_answer(module, output, sock, answer, ctx);
+        return IM_LUMBRIX_ANSWERED;
     }
-    if (zs.total_in < ctx->compressed_len)
-        QZ_THROW(0, "compressed data size (%" PRIu64 ") was less than expected (%" PRIu64 ")!",
-                 static_cast<uint64_t>(zs.total_in), ctx->compressed_len);
-    /* The whole batch checked out: only now does any of it reach the daemon. */
-    for (record_ptr &record : records)
-        qz_module_add_record_input(module, input, record.release());
-
-    output->bufstart = 0;
-    std::memcpy(output->buf, lumbrix_ok_answer, sizeof(lumbrix_ok_answer));
-    output->buflen = sizeof(lumbrix_ok_answer);
-    answer(module, sock);
+    }
+    return IM_LUMBRIX_NEED_BYTES;
 }
 
 namespace {
@@ -432,16 +777,96 @@ void im_lumbrix_send_response(qz_module_t *module, apr_socket_t *sock)
     im_lumbrix_answer_written(input);
 }
 
+im_lumbrix_ctx_t *ctx_of(qz_module_input_t *input)
+{
+    return input != nullptr ? static_cast<im_lumbrix_ctx_t *>(input->ctx) : nullptr;
+}
+
+/* Whether the batch reads its socket: not while it waits for memory or its
+ * records are checked and handed over. */
+bool reads_socket(const im_lumbrix_ctx_t *ctx)
+{
+    return ctx == nullptr || ctx->state == phase::header || ctx->state == phase::inflating;
+}
+
+/* What the event layer does after a step: keeps the socket out of the poll
+ * set while the batch does not read it, and posts the wake-up that brings the
+ * batch back. */
+void after_step(qz_module_t *module, apr_socket_t *sock, qz_module_input_t *input, im_lumbrix_step_t rc)
+{
+    im_lumbrix_ctx_t *ctx = ctx_of(input);
+    if (ctx == nullptr)
+        return;
+    ctx->module = module;
+    ctx->sock = sock;
+    apr_time_t now = apr_time_now();
+    if (rc == IM_LUMBRIX_ANSWERED) {
+        /* Writing the answer has set the socket's poll mask. */
+        ctx->unpolled = false;
+        return;
+    }
+    if (reads_socket(ctx)) {
+        if (ctx->unpolled) {
+            qz_module_pollset_add_socket(module, sock, QZ_TCP_POLL_READ);
+            ctx->unpolled = false;
+        }
+    } else if (!ctx->unpolled) {
+        qz_module_pollset_remove_socket(module, sock);
+        ctx->unpolled = true;
+    }
+    switch (rc) {
+    case IM_LUMBRIX_NEED_BYTES:
+        if (ctx->state == phase::inflating)
+            wake_at(ctx, ctx->since + g_stall_timeout);
+        break;
+    case IM_LUMBRIX_MORE_WORK:
+        /* The other connections are polled between two slices. */
+        wake_at(ctx, now);
+        qz_tcp_add_poll_event(module);
+        break;
+    case IM_LUMBRIX_WAIT_MEMORY:
+        wake_at(ctx, ctx->since + g_memory_wait);
+        break;
+    case IM_LUMBRIX_WAIT_OUTPUT:
+        /* A paused module is woken by its resume. */
+        if (qz_module_get_status(module) == QZ_MODULE_STATUS_RUNNING)
+            wake_at(ctx, now + lumbrix_refused_retry);
+        break;
+    default:
+        break;
+    }
+    /* Working on a batch is not idleness. */
+    if (ctx->state != phase::header && ctx->state != phase::waiting)
+        for (qz_tcp_conn_t *c = module->tcp->connections.first; c != nullptr; c = c->link.next)
+            if (c->sock == sock) {
+                c->last_activity = now;
+                break;
+            }
+}
+
 void im_lumbrix_read(qz_module_t *module, qz_event_t *event)
 {
     QZ_LOG_DEBUG("im_lumbrix_read");
-    if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING)
-        return;
     auto *sock = static_cast<apr_socket_t *>(event->data);
     QZ_ASSERT_RET(sock != NULL, );
+    /* A wake-up of the module's own names a connection that is still open:
+     * its context takes back a pending one when it goes. */
+    bool ours = false;
+    if (event->subtype == lumbrix_wake_subtype) {
+        im_lumbrix_ctx_t *ctx = ctx_of(qz_tcp_get_input(module, sock));
+        if (ctx != nullptr && ctx->wake == event) {
+            ctx->wake = nullptr;
+            ours = true;
+        }
+    }
+    if (qz_module_get_status(module) != QZ_MODULE_STATUS_RUNNING)
+        return;
     qz_tcp_accept(module, sock);
-    qz_module_input_t *input = qz_tcp_read(module, sock, 0);
+    qz_module_input_t *input = qz_tcp_get_input(module, sock);
     if (input == nullptr)
+        return; /* a listener */
+    bool reading = reads_socket(ctx_of(input));
+    if (reading && qz_tcp_read(module, sock, 0) == nullptr && !ours)
         return;
     qz_module_output_t *output = qz_tcp_get_output(module, sock, 0);
     QZ_ASSERT_RET(output != NULL, );
@@ -454,11 +879,20 @@ void im_lumbrix_read(qz_module_t *module, qz_event_t *event)
         /* After the peer's end of input the transport has a disconnect pending,
          * which returns until the input is used up or stalled. A stalled input
          * holds nothing more to work on: close now, and touch nothing after. */
-        if (qz_tcp_conn_is_read_eof(module, sock) == 1 && input->stalled) {
+        if (reading && qz_tcp_conn_is_read_eof(module, sock) == 1 && input->stalled) {
             qz_tcp_socket_disconnect(module, sock, 0);
             return;
         }
-        im_lumbrix_step(module, input, output, sock, im_lumbrix_send_response);
+        im_lumbrix_step_t rc = im_lumbrix_step(module, input, output, sock, im_lumbrix_send_response);
+        im_lumbrix_ctx_t *ctx = ctx_of(input);
+        if (rc == IM_LUMBRIX_ANSWERED && ctx != nullptr && ctx->closing) {
+            /* The peer or the idle check asked to close while the batch was handed over. */
+            ctx->closing = false;
+            output = qz_tcp_get_output(module, sock, 0);
+            qz_tcp_socket_disconnect(module, sock, output != nullptr && output->buflen > 0);
+            return;
+        }
+        after_step(module, sock, input, rc);
     }
     QZ_CATCH(e)
     {
@@ -480,13 +914,19 @@ void im_lumbrix_read(qz_module_t *module, qz_event_t *event)
 }
 
 /* A disconnect request: the peer closed, writing failed, or the connection is
- * idle. While an answer is pending the transport would defer the close for as
- * long as the next request waits unread behind it, so when the answer cannot
- * be written now the peer is not taking it and the close is forced. */
+ * idle. A batch whose records are being handed over finishes first. While an
+ * answer is pending the transport would defer the close for as long as the
+ * next request waits unread behind it, so when the answer cannot be written
+ * now the peer is not taking it and the close is forced. */
 void im_lumbrix_disconnect(qz_module_t *module, apr_socket_t *sock)
 {
     int force = 0;
     if (sock != nullptr && qz_module_get_status(module) == QZ_MODULE_STATUS_RUNNING) {
+        im_lumbrix_ctx_t *ctx = ctx_of(qz_tcp_get_input(module, sock));
+        if (ctx != nullptr && (ctx->state == phase::checking || ctx->state == phase::delivering)) {
+            ctx->closing = true;
+            return;
+        }
         qz_module_output_t *output = qz_tcp_get_output(module, sock, 0);
         if (output != nullptr && output->buflen > 0) {
             im_lumbrix_send_response(module, sock);
@@ -495,6 +935,24 @@ void im_lumbrix_disconnect(qz_module_t *module, apr_socket_t *sock)
         }
     }
     qz_tcp_socket_disconnect(module, sock, force);
+}
+
+/* After a pause, every batch under way is taken up again; time spent paused
+ * does not count as a stall. */
+void wake_all(qz_module_t *module)
+{
+    apr_time_t now = apr_time_now();
+    for (qz_tcp_conn_t *c = module->tcp->connections.first; c != nullptr; c = c->link.next) {
+        im_lumbrix_ctx_t *ctx = ctx_of(c->input);
+        if (ctx == nullptr || ctx->state == phase::header)
+            continue;
+        if (ctx->state == phase::inflating)
+            ctx->since = now;
+        ctx->module = module;
+        ctx->sock = c->sock;
+        ctx->unpolled = false; /* the resume put every socket back */
+        wake_at(ctx, now);
+    }
 }
 
 /* Keeps daemon and C++ exceptions inside the entry points. */
@@ -607,6 +1065,7 @@ void im_lumbrix_resume(qz_module_t *module)
     QZ_ASSERT_RET(module != NULL, );
     guarded([&] {
         qz_tcp_resume_connections(module);
+        wake_all(module);
         qz_tcp_add_poll_event(module);
     });
 }

@@ -58,7 +58,7 @@ int ServerFd(qz_tcp_conn_t *conn)
     return fd;
 }
 
-Receiver::Receiver(const std::string &extra, bool tls) : tls_(tls)
+Receiver::Receiver(const std::string &extra, bool tls, const std::string &output, bool routed) : tls_(tls)
 {
     port_ = qztest::FreePort();
     std::string conf =
@@ -69,8 +69,10 @@ Receiver::Receiver(const std::string &extra, bool tls) : tls_(tls)
             "    CertFile " + c.server_cert + "\n    CertKeyFile " + c.server_key + "\n    CAFile " + c.ca_cert + "\n";
     }
     conf += extra;
-    conf += "\n</Input>\n<Output out>\n    Module om_jsonl\n    File " + dir_.file("out.jsonl") +
-            "\n</Output>\n<Route r>\n    Path in => out\n</Route>\n";
+    conf += "\n</Input>\n<Output out>\n    Module om_jsonl\n    File " + dir_.file("out.jsonl") + "\n" + output +
+            "\n</Output>\n";
+    if (routed)
+        conf += "<Route r>\n    Path in => out\n</Route>\n";
     started_ = run_.Load(conf) && run_.Start();
 }
 

@@ -30,8 +30,11 @@ int ServerFd(qz_tcp_conn_t *conn);
 class Receiver {
 public:
     // extra: more directives for the im_lumbrix block; tls: the test
-    // certificates, client certificates required.
-    explicit Receiver(const std::string &extra = "", bool tls = false);
+    // certificates, client certificates required; output: more directives
+    // for the om_jsonl block; routed: false leaves the sink without a route,
+    // so that the host drops every record it is handed.
+    explicit Receiver(const std::string &extra = "", bool tls = false, const std::string &output = "",
+                      bool routed = true);
 
     bool ok() const { return started_; }
     const std::string &error() const { return run_.Error(); }
