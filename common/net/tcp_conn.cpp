@@ -146,6 +146,7 @@ qz_tcp_conn_t *new_conn(qz_tcp_t *tcp, apr_pool_t *pool, apr_socket_t *sock)
     qz_tcp_conn_t *conn = &state->pub;
     conn->sock = sock;
     conn->opaque = new_slots(pool, tcp->conn_opaque_size);
+    state->generation = ++state_of(tcp)->generations;
     apr_pool_cleanup_register(pool, conn, qz_tcp_conn_cleanup, apr_pool_cleanup_null);
     return conn;
 }
@@ -645,3 +646,19 @@ QZ_EXPORT void qz_expr_eval_tcp_reconnect(qz_expr_eval_ctx_t *eval_ctx, qz_modul
 }
 
 }  // extern "C"
+
+uint64_t qz::net::conn_generation(const qz_tcp_t *tcp, const apr_socket_t *sock)
+{
+    for (const qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next)
+        if (sock == nullptr || c->sock == sock)
+            return reinterpret_cast<const conn_state_t *>(c)->generation;
+    return 0;
+}
+
+apr_socket_t *qz::net::conn_socket(const qz_tcp_t *tcp, uint64_t generation)
+{
+    for (const qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next)
+        if (generation != 0 && reinterpret_cast<const conn_state_t *>(c)->generation == generation)
+            return c->sock;
+    return nullptr;
+}

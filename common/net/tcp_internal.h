@@ -56,6 +56,7 @@ struct tcp_state_t {
     /* Connections whose input held bytes when last handed out: the only ones
      * a re-arm of polling looks at, so idle connections cost it nothing. */
     QZ_DLIST_HEAD(, conn_state_t) holding;
+    uint64_t generations; /* the last connection generation handed out */
 };
 
 struct conn_state_t {
@@ -67,7 +68,8 @@ struct conn_state_t {
     int32_t tls_up;   /* its TLS handshake finished once; a session that fails later is a read or write failure */
     apr_time_t handshake_deadline; /* TLS: the handshake must be done by then (0: no TLS) */
     QZ_DLIST_ENTRY(conn_state_t) holding_link;
-    int32_t holding; /* in the transport's holding list */
+    int32_t holding;     /* in the transport's holding list */
+    uint64_t generation; /* see qz::net::conn_generation */
 };
 
 inline tcp_state_t *state_of(qz_tcp_t *tcp)

@@ -361,6 +361,18 @@ QZ_EXPORT qz_bool_t qz_udp_check_ip_from_socket_allowed(qz_module_input_t *input
 
 #ifdef __cplusplus
 }
+
+namespace qz::net {
+
+/* The generation of sock's connection (NULL: of the first connection), or 0
+ * when there is none. No other connection of the transport ever gets it, so
+ * it tells a closed connection from a new one whose socket reuses the same
+ * memory. */
+uint64_t conn_generation(const qz_tcp_t *tcp, const apr_socket_t *sock);
+/* The socket of the connection with that generation; NULL once it is gone. */
+apr_socket_t *conn_socket(const qz_tcp_t *tcp, uint64_t generation);
+
+}  // namespace qz::net
 #endif
 
 #endif /* QZ_TCP_H */

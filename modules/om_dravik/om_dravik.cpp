@@ -69,12 +69,9 @@ void om_dravik_add_start_event(qz_module_t *module)
     post_module_event(module, kSubtypeStart, 0);
 }
 
-bool sock_alive(const qz_tcp_t *tcp, const apr_socket_t *sock)
+bool has_connection(const qz_module_t *module)
 {
-    for (const qz_tcp_conn_t *c = tcp->connections.first; c != nullptr; c = c->link.next)
-        if (c->sock == sock)
-            return true;
-    return false;
+    return qz::net::conn_generation(module->tcp, nullptr) != 0;
 }
 
 void forget_answer_headers(om_dravik_conf *conf)
@@ -87,12 +84,12 @@ void forget_answer_headers(om_dravik_conf *conf)
 void forget_gone_connection(qz_module_t *module)
 {
     om_dravik_conf *conf = om_dravik::conf_of(module);
-    if (conf->conn_sock != nullptr && sock_alive(module->tcp, conf->conn_sock))
+    if (conf->conn_generation != 0 && qz::net::conn_socket(module->tcp, conf->conn_generation) != nullptr)
         return;
-    if (conf->conn_sock == nullptr && module->tcp->connections.first != nullptr)
+    if (conf->conn_generation == 0 && has_connection(module))
         return;
     conf->in_flight = 0;
-    conf->conn_sock = nullptr;
+    conf->conn_generation = 0;
     forget_answer_headers(conf);
     qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
     // A held start taken with the timer comes back.
@@ -255,7 +252,8 @@ void om_dravik_read(qz_module_t *module, apr_socket_t *sock)
     qz_module_input_t *input = qz_tcp_read(module, sock, 0);
     if (input == nullptr)
         return;
-    if (conf->in_flight > 0 && sock != nullptr && sock != conf->conn_sock) {
+    if (conf->in_flight > 0 && sock != nullptr &&
+        qz::net::conn_generation(module->tcp, sock) != conf->conn_generation) {
         // Not the connection the requests went out on: its bytes answer nothing of ours.
         QZ_LOG_ERROR("unexpected data received from %s", qz_tcp_get_remote_conn_str(module, sock));
         disconnect(module, sock, 1);
@@ -330,7 +328,7 @@ void handle_start(qz_module_t *module)
     om_dravik_conf *conf = om_dravik::conf_of(module);
     // A start while a connection exists (the timer's, a reconnect's and
     // start's own may meet) must not open a second one.
-    if (module->tcp->connections.first == nullptr) {
+    if (!has_connection(module)) {
         apr_time_t now = apr_time_now();
         if (conf->hold_until > now) {
             // After failed answers: the connect waits out the delay.
@@ -338,7 +336,7 @@ void handle_start(qz_module_t *module)
             return;
         }
         conf->in_flight = 0;
-        conf->conn_sock = nullptr;
+        conf->conn_generation = 0;
         if (qz_tcp_connect(module) != nullptr)
             qz_module_data_available(module);
     }
@@ -361,9 +359,9 @@ void dispatch(qz_module_t *module, qz_event_t *event)
         qz_tcp_add_poll_event(module);
         break;
     case QZ_EVENT_RECONNECT:
-        if (module->tcp->connections.first == nullptr) {
+        if (!has_connection(module)) {
             conf->in_flight = 0;
-            conf->conn_sock = nullptr;
+            conf->conn_generation = 0;
         }
         om_dravik_add_start_event(module);
         break;
@@ -553,7 +551,7 @@ void om_dravik_stop(qz_module_t *module)
         // Requests point at queued records; after a stop they are built anew.
         qz_http_messages_clear(&conf->requests);
         conf->in_flight = 0;
-        conf->conn_sock = nullptr;
+        conf->conn_generation = 0;
         qz_module_remove_events_by_type(module, QZ_EVENT_MODULE);
     });
 }
@@ -697,13 +695,14 @@ QZ_EXPORT void qz_om_dravik_response_timer_process(qz_module_t *module, apr_sock
         queued++;
     // Delivery stops for the whole timeout: an operator must see it.
     QZ_LOG_WARNING("om_dravik %s: no answer from %s within %.1f s; the connection is closed, requests sent again: %u",
-                   module->name, qz_tcp_get_remote_conn_str(module, conf->conn_sock),
+                   module->name,
+                   qz_tcp_get_remote_conn_str(module, qz::net::conn_socket(module->tcp, conf->conn_generation)),
                    static_cast<double>(conf->response_timeout) / APR_USEC_PER_SEC, queued);
     // Only the disconnect: the reconnect it schedules brings the next start,
     // so that no second connection is opened beside this one.
     disconnect(module, nullptr, 1);
     qz_tcp_hostlist_t *hl = module->tcp->hostlists.first;
-    if (module->tcp->connections.first == nullptr && (hl == nullptr || !qz_tcp_hostlist_has_pending_reconnect(hl)))
+    if (!has_connection(module) && (hl == nullptr || !qz_tcp_hostlist_has_pending_reconnect(hl)))
         om_dravik_add_start_event(module);
 }
 

@@ -47,7 +47,7 @@ typedef struct om_dravik_conf {
     qz_http_headers_t pending; /* AddHeader headers while the configuration is read */
     int32_t any_https;         /* some Url is https, or none was given */
     uint16_t local_port;       /* LocalPort, applied once the endpoint exists */
-    apr_socket_t *conn_sock;   /* the connection the in-flight requests were written to */
+    uint64_t conn_generation;  /* the connection the in-flight requests were written to (qz::net::conn_generation) */
     uint32_t isolate;          /* records still to be sent one per request after a refusal */
     char *endpoint_text;       /* the default endpoint's URL text, writable, in the module pool */
     /* Of the response being read (a parsed response keeps no headers):

@@ -260,12 +260,12 @@ void write_pass(qz_module_t *module, qz_event_t *event, const write_ops &ops)
         for (qz_http_message_t *m = conf->requests.first; m != nullptr; m = m->link.next)
             ops.stamp(m);
         apr_socket_t *target = sock;
-        if (target == nullptr && module->tcp->connections.first != nullptr)
-            target = module->tcp->connections.first->sock;
+        if (target == nullptr)
+            target = qz::net::conn_socket(module->tcp, qz::net::conn_generation(module->tcp, nullptr));
         int written = qz_http_fill_output(module, sock, &conf->requests, 1, &kNoCompression);
         conf->in_flight += written;
         if (conf->in_flight > 0) {
-            conf->conn_sock = target;
+            conf->conn_generation = qz::net::conn_generation(module->tcp, target);
             qz_om_dravik_response_timer_arm(module, target);
         }
     }

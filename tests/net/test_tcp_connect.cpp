@@ -5,6 +5,8 @@
 
 #include "certs.h"
 
+#include <algorithm>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -183,6 +185,35 @@ TEST(TcpConnect, ConnectsAndCarriesBytesBothWays)
         ASSERT_TRUE(h.PumpUntil([&] { return st.received.size() >= 13; }));
         EXPECT_EQ(st.received, "to the client");
     }
+}
+
+// A connection's generation outlives it: a later connection, even one whose socket takes the
+// closed one's memory, never answers to it.
+TEST(TcpConnect, GenerationNamesOneConnectionForGood)
+{
+    Peer server;
+    ClientState st;
+    ClientHost h(&st);
+    ASSERT_EQ(h.Start("    Host 127.0.0.1:" + std::to_string(server.port()) + "\n"), "");
+    EXPECT_EQ(qz::net::conn_socket(h.tcp(), 0), nullptr);
+    std::vector<uint64_t> seen;
+    for (int round = 0; round < 3; round++) {
+        ASSERT_NE(st.sock, nullptr);
+        uint64_t gen = qz::net::conn_generation(h.tcp(), st.sock);
+        ASSERT_NE(gen, 0u);
+        EXPECT_EQ(qz::net::conn_generation(h.tcp(), nullptr), gen) << "the single connection";
+        EXPECT_EQ(qz::net::conn_socket(h.tcp(), gen), st.sock);
+        for (uint64_t old : seen)
+            EXPECT_EQ(qz::net::conn_socket(h.tcp(), old), nullptr) << "round " << round;
+        seen.push_back(gen);
+        qz_tcp_socket_disconnect(h.module(), st.sock, 1);
+        EXPECT_EQ(qz::net::conn_generation(h.tcp(), nullptr), 0u);
+        EXPECT_EQ(qz::net::conn_socket(h.tcp(), gen), nullptr);
+        qz_module_remove_events_by_type(h.module(), QZ_EVENT_RECONNECT);
+        st.sock = qz_tcp_connect(h.module());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
 }
 
 // A start event and a reconnect event that both connect must not make a second connection.
