@@ -131,14 +131,10 @@ void append_quoted(qz_string_t *s, const char *text, size_t len, std::string_vie
     if (plain_text(text, len)) {
         piece.append(text, len);
     } else {
-        qz_string_t *copy = qz_string_create(text, static_cast<int64_t>(len));
+        qz::string_ptr copy(qz_string_create(text, static_cast<int64_t>(len)));
         if (copy == nullptr)
             QZ_THROW(APR_ENOMEM, "cannot copy a JSON string");
-        struct drop {
-            qz_string_t *s;
-            ~drop() { qz_string_free(s); }
-        } hold{copy};
-        qz_string_escape_json(copy);
+        qz_string_escape_json(copy.get());
         piece.append(copy->buf, copy->len);
     }
     piece += '"';

@@ -28,6 +28,7 @@
 #include <openssl/x509.h>
 #include <yajl/yajl_gen.h>
 #include <yajl/yajl_parse.h>
+#include <yajl/yajl_tree.h>
 #include <zlib.h>
 
 #include "qz/qz.h"
@@ -196,9 +197,10 @@ using bio_ptr = c_ptr<BIO, BIO_free>;
 using md_ptr = c_ptr<EVP_MD, EVP_MD_free>;
 using md_ctx_ptr = c_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
-/* yajl's parser and generator. */
+/* yajl's parser, generator and parsed tree. */
 using yajl_ptr = c_ptr<yajl_handle_t, yajl_free>;
 using yajl_gen_ptr = c_ptr<struct yajl_gen_t, yajl_gen_free>;
+using yajl_tree_ptr = c_ptr<std::remove_pointer_t<yajl_val>, yajl_tree_free>;
 
 /* A stdio stream, closed with fclose (its result is lost: write through
  * something else where it matters). */

@@ -217,10 +217,7 @@ void queue_read_back(qz_om_dravik_service *service, qz_module_t *module, qz_http
     qz_http_message_push(&conf->requests, r);
 }
 
-struct tree_free {
-    void operator()(yajl_val v) const { yajl_tree_free(v); }
-};
-using tree = std::unique_ptr<std::remove_pointer_t<yajl_val>, tree_free>;
+using tree = qz::yajl_tree_ptr;
 
 // The members of a JSON object by name (the last of a repeated name holds);
 // nothing for any other text.
