@@ -3,7 +3,6 @@
 #include "qz/ssl.h"
 #include "ssl-internal.h"
 
-
 #include <apr_file_io.h>
 #include <apr_portable.h>
 #include <apr_strings.h>

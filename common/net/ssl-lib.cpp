@@ -3,7 +3,6 @@
 #include "qz/ssl.h"
 #include "ssl-internal.h"
 
-
 #include <apr_file_io.h>
 #include <apr_portable.h>
 #include <apr_strings.h>
@@ -127,7 +126,6 @@ X509_STORE *g_automatic_store;
 
 }  // namespace
 
-
 /* A new reference to the shared store of the automatic locations. */
 X509_STORE *qznet::automatic_store(const char *cafile, const char *cadir)
 {
@@ -149,7 +147,6 @@ X509_STORE *qznet::automatic_store(const char *cafile, const char *cadir)
     X509_STORE_up_ref(g_automatic_store);
     return g_automatic_store;
 }
-
 
 void qznet::read_cert_and_key(const qz_ssl_ctx_t *ctx, X509Ptr &cert, PkeyPtr &key)
 {
