@@ -1024,8 +1024,12 @@ int im_lumbrix_config(qz_module_t *module)
             QZ_CONF_ERROR(module->directives, "%s", qz_exception_get_message(e, 0));
         }
         QZ_END_TRY;
+    } catch (const qz::conf_error &) {
+        throw;
     } catch (const std::exception &ex) {
         QZ_CONF_ERROR(module->directives, "im_lumbrix: %s", ex.what());
+    } catch (...) {
+        QZ_CONF_ERROR(module->directives, "im_lumbrix: unknown exception");
     }
     return FALSE;
 }

@@ -66,7 +66,7 @@ void im_sorvat_add_scan_event(qz_module_t *module)
     schedule_scan(module, 0);
 }
 
-int im_sorvat_config(qz_module_t *module)
+int config_framed(qz_module_t *module)
 {
     QZ_ASSERT_RET(module != NULL, FALSE);
     QZ_ASSERT_RET(module->pool != NULL, FALSE);
@@ -221,6 +221,15 @@ void start_framed(qz_module_t *module)
         im_sorvat_add_scan_event(module);
 }
 
+// A daemon exception or configuration error goes to the daemon as it is, as
+// configuration failures do; anything else becomes a daemon exception.
+int im_sorvat_config(qz_module_t *module)
+{
+    int rc = FALSE;
+    qz::raising_guard(QZ_LOGMODULE, "im_sorvat: configuration", [&] { rc = config_framed(module); });
+    return rc;
+}
+
 void im_sorvat_start(qz_module_t *module)
 {
     char context[256];
@@ -228,7 +237,7 @@ void im_sorvat_start(qz_module_t *module)
     qz::entry_guard(QZ_LOGMODULE, context, [&] { start_framed(module); });
 }
 
-void im_sorvat_stop(qz_module_t *module)
+void stop_framed(qz_module_t *module)
 {
     im_sorvat_conf *conf = conf_of(module);
     close_container(conf, false);
@@ -258,17 +267,26 @@ void im_sorvat_stop(qz_module_t *module)
     qz_config_cache_flush();
 }
 
+void im_sorvat_stop(qz_module_t *module)
+{
+    char context[256];
+    snprintf(context, sizeof(context), "Module '%s' could not stop", module->name);
+    qz::entry_guard(QZ_LOGMODULE, context, [&] { stop_framed(module); });
+}
+
 void im_sorvat_pause(qz_module_t *module)
 {
-    drop_scan_event(conf_of(module));
+    qz::entry_guard(QZ_LOGMODULE, "im_sorvat: pause", [&] { drop_scan_event(conf_of(module)); });
 }
 
 void im_sorvat_resume(qz_module_t *module)
 {
-    im_sorvat_conf *conf = conf_of(module);
-    drop_scan_event(conf);
-    if (conf->files_kvs != nullptr)
-        im_sorvat_add_scan_event(module);
+    qz::entry_guard(QZ_LOGMODULE, "im_sorvat: resume", [&] {
+        im_sorvat_conf *conf = conf_of(module);
+        drop_scan_event(conf);
+        if (conf->files_kvs != nullptr)
+            im_sorvat_add_scan_event(module);
+    });
 }
 
 void im_sorvat_event(qz_module_t *module, qz_event_t *event)

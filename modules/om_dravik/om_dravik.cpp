@@ -432,7 +432,7 @@ apr_status_t om_dravik_conf_cleanup(void *data)
     return APR_SUCCESS;
 }
 
-int om_dravik_config(qz_module_t *module)
+int config_framed(qz_module_t *module)
 {
     QZ_ASSERT_RET(module != NULL, FALSE);
     auto *conf = static_cast<om_dravik_conf *>(apr_pcalloc(module->pool, sizeof(om_dravik_conf)));
@@ -528,17 +528,28 @@ bool guarded(const char *what, F &&f)
     return qz::entry_guard(QZ_LOGMODULE, context, std::forward<F>(f));
 }
 
+// A daemon exception or configuration error goes to the daemon as it is, as
+// configuration failures do; anything else becomes a daemon exception.
+int om_dravik_config(qz_module_t *module)
+{
+    int rc = FALSE;
+    qz::raising_guard(QZ_LOGMODULE, "om_dravik: configuration", [&] { rc = config_framed(module); });
+    return rc;
+}
+
 void om_dravik_init(qz_module_t *module)
 {
     QZ_ASSERT_RET(module->config != NULL, );
-    qz_module_pollset_init(module);
-    qz_om_dravik_service_init(om_dravik::conf_of(module)->service, module);
+    guarded("init", [&] {
+        qz_module_pollset_init(module);
+        qz_om_dravik_service_init(om_dravik::conf_of(module)->service, module);
+    });
 }
 
 void om_dravik_start(qz_module_t *module)
 {
     QZ_ASSERT_RET(module->config != NULL, );
-    om_dravik_add_start_event(module);
+    guarded("start", [&] { om_dravik_add_start_event(module); });
 }
 
 void om_dravik_stop(qz_module_t *module)
