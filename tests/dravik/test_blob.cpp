@@ -136,7 +136,7 @@ TEST_F(BlobService, OverTls)
 TEST_F(BlobService, EmulatorRestartedUnderLoad)
 {
     ASSERT_TRUE(Start("\"again/x.log\"")) << run_.Error();
-    int fed = 0;
+    std::atomic<int> fed{0};  // read by the restarting thread while this one feeds
     auto feed_one = [&] { Feed(run_, {{"r-" + std::to_string(fed++), {}}}); };
     for (int i = 0; i < 5; i++)
         feed_one();
@@ -146,11 +146,10 @@ TEST_F(BlobService, EmulatorRestartedUnderLoad)
     std::atomic<bool> up{false};
     std::thread restart([&] {
         azurite_->Stop();
-        stopped_at = fed;
+        stopped_at = fed.load();
         up = azurite_->Launch();
         done = true;
     });
-    // fed is only written here; the restarting thread reads it once the old emulator is gone.
     while (!done) {
         size_t seen = proxy_->Seen().size();
         feed_one();

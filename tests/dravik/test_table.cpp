@@ -138,7 +138,7 @@ TEST_F(TableService, OverTls)
 TEST_F(TableService, EmulatorRestartedUnderLoad)
 {
     ASSERT_TRUE(Start("\"Again\"")) << run_.Error();
-    int fed = 0;
+    std::atomic<int> fed{0};  // read by the restarting thread while this one feeds
     auto feed_one = [&] { Feed(run_, {{"r-" + std::to_string(fed++), {}}}); };
     for (int i = 0; i < 5; i++)
         feed_one();
@@ -148,11 +148,10 @@ TEST_F(TableService, EmulatorRestartedUnderLoad)
     std::atomic<bool> up{false};
     std::thread restart([&] {
         azurite_->Stop();
-        stopped_at = fed;
+        stopped_at = fed.load();
         up = azurite_->Launch();
         done = true;
     });
-    // fed is only written here; the restarting thread reads it once the old emulator is gone.
     while (!done) {
         feed_one();
         run_.PumpUntil([&] { return done.load(); }, std::chrono::milliseconds(100));
