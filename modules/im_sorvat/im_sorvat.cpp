@@ -20,9 +20,11 @@
 #include <cstring>
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 #include "im_sorvat_internal.h"
 #include "qz/guard.h"
+#include "qz/own.h"
 
 extern "C" {
 extern qz_api_declaration_t qz_api_declarations_im_sorvat_funcs[];
@@ -241,25 +243,19 @@ void stop_framed(qz_module_t *module)
 {
     im_sorvat_conf *conf = conf_of(module);
     close_container(conf, false);
-    if (conf->prev_entry_buf != nullptr)
-        qz_string_free(conf->prev_entry_buf);
-    if (conf->entry_buf != nullptr)
-        qz_string_free(conf->entry_buf);
-    conf->prev_entry_buf = conf->entry_buf = nullptr;
-    if (conf->container_pool != nullptr)
-        apr_pool_destroy(conf->container_pool);
-    if (conf->tmp_pool != nullptr)
-        apr_pool_destroy(conf->tmp_pool);
-    conf->container_pool = conf->tmp_pool = nullptr;
+    // What start made goes to owners, which free it as they go (the record
+    // itself lives in the module pool); the fields are left empty.
+    qz::string_ptr(std::exchange(conf->prev_entry_buf, nullptr));
+    qz::string_ptr(std::exchange(conf->entry_buf, nullptr));
+    qz::pool_guard(std::exchange(conf->container_pool, nullptr));
+    qz::pool_guard(std::exchange(conf->tmp_pool, nullptr));
+    qz::md_ptr(std::exchange(conf->md_fetched, nullptr));
+    qz::md_ctx_ptr(std::exchange(conf->spare_mdctx, nullptr));
     destroy_scan_state(module);
     drop_scan_event(conf);
     conf->scan_main_start = 0;
     conf->scan_start = 0;
     conf->md = nullptr;
-    EVP_MD_free(conf->md_fetched);
-    conf->md_fetched = nullptr;
-    EVP_MD_CTX_free(conf->spare_mdctx);
-    conf->spare_mdctx = nullptr;
     conf->suspended = 0;
     conf->deleting = 0;
     apr_atomic_set32(&conf->scanning, 0);
