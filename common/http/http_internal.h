@@ -95,4 +95,19 @@ private:
 
 }  // namespace qz::http
 
+namespace qz::http {
+
+/* The body input (http_body.cpp), shared with the parser. */
+void consume(qz_module_input_t *in, size_t n);
+void detach_all(qz_http_ctx_t *ctx);
+[[noreturn]] void parsing_errorv(qz_http_ctx_t *ctx, const char *fmt, va_list ap);
+[[noreturn]] void perror_(qz_http_ctx_t *ctx, const char *fmt, ...) QZ_PRINTF(2, 3);
+// The end of the line that starts at pos (just past its LF), or 0 while no LF
+// has arrived. Lines may end in CR LF or in LF alone.
+uint64_t line_end(const char *base, uint64_t pos, uint64_t len);
+int dechunk(qz_http_ctx_t *ctx, qz_module_input_t *in);
+qz_module_input_t *get_input(conn_io &io, qz_http_ctx_t *ctx);
+
+}  // namespace qz::http
+
 #endif

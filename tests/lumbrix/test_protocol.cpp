@@ -184,7 +184,7 @@ TEST_P(LumbrixTransport, AnswersOrClosesOnEveryKindOfBadRequest)
     // Failures name their source within the project, and the bytes of a
     // connection closed on purpose go without a warning.
     const std::string log = rx.run().Log();
-    EXPECT_NE(log.find("(at modules/im_lumbrix/im_lumbrix.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find("(at modules/im_lumbrix/im_lumbrix_batch.cpp:"), std::string::npos) << log;
     EXPECT_EQ(log.find(QZ_TEST_SOURCE_DIR), std::string::npos) << log;
     EXPECT_EQ(log.find("Discarding"), std::string::npos) << log;
 }
