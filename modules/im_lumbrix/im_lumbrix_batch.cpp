@@ -717,4 +717,3 @@ im_lumbrix_step_t im_lumbrix_step(qz_module_t *module, qz_module_input_t *input,
     }
     return IM_LUMBRIX_NEED_BYTES;
 }
-

@@ -67,7 +67,6 @@ struct im_lumbrix_ctx_t {
     bool queued = false;
 };
 
-
 namespace lumbrix {
 
 /* How long a batch may inflate nothing, and wait for room in the bound. */
