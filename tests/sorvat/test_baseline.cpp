@@ -52,6 +52,16 @@ const Damage kDamages[] = {
      "because its configuration record is missing from the configuration cache"},
 };
 
+// A run that makes the baseline with one whole scan; its log.
+std::string FirstRun(const std::string &base, const std::string &root, const std::string &file)
+{
+    Monitor m(base, root, file);
+    EXPECT_TRUE(m.Start()) << m.Error();
+    EXPECT_TRUE(m.Scan());
+    m.run().Stop();
+    return m.run().Log();
+}
+
 TEST(Baseline, EveryNewBaselineOfAnInstanceThatHadOneIsAnError)
 {
     for (const Damage &d : kDamages) {
@@ -60,15 +70,9 @@ TEST(Baseline, EveryNewBaselineOfAnInstanceThatHadOneIsAnError)
         Tree tree(dir.file("w"));
         tree.Write("a", "alpha");
         std::string file = " File \"" + tree.root() + "/*\"";
-        {
-            Monitor m(dir.path(), tree.root(), file);
-            ASSERT_TRUE(m.Start()) << m.Error();
-            EXPECT_NE(m.run().Log().find("INFO [fim] Module 'fim': no baseline yet, one is being made"),
-                      std::string::npos)
-                << m.run().Log();
-            ASSERT_TRUE(m.Scan());
-            m.run().Stop();
-        }
+        std::string first = FirstRun(dir.path(), tree.root(), file);
+        EXPECT_NE(first.find("INFO [fim] Module 'fim': no baseline yet, one is being made"), std::string::npos)
+            << first;
         ASSERT_TRUE(fs::exists(dir.path() + "/cache/fim/00000001"));
         d.apply(dir.path() + "/cache");
         Monitor m(dir.path(), tree.root(), file);
@@ -87,12 +91,7 @@ TEST(Baseline, AnIntactBaselineAndAChangedConfigurationAreNoError)
     Tree tree(dir.file("w"));
     tree.Write("a", "alpha");
     std::string file = " File \"" + tree.root() + "/*\"";
-    {
-        Monitor m(dir.path(), tree.root(), file);
-        ASSERT_TRUE(m.Start()) << m.Error();
-        ASSERT_TRUE(m.Scan());
-        m.run().Stop();
-    }
+    FirstRun(dir.path(), tree.root(), file);
     {
         Monitor m(dir.path(), tree.root(), file);
         ASSERT_TRUE(m.Start()) << m.Error();
