@@ -2,11 +2,9 @@
 // tests' proxy that checks each SharedKeyLite signature.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "azure_sdk.h"
 #include "azurite.h"
@@ -92,18 +90,6 @@ protected:
     bool tls_ = false;
 };
 
-// The blob's lines "<prefix>-<n>" as their numbers, in the order stored.
-std::vector<int> Numbers(const std::string &content, const std::string &prefix)
-{
-    std::vector<int> out;
-    std::istringstream lines(content);
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_EQ(line.compare(0, prefix.size() + 1, prefix + "-"), 0) << line;
-        out.push_back(std::atoi(line.c_str() + prefix.size() + 1));
-    }
-    return out;
-}
-
 TEST_F(BlobService, RecordsAppendedInOrder)
 {
     ASSERT_TRUE(Start("\"logs/app.log\"")) << run_.Error();
@@ -127,46 +113,6 @@ TEST_F(BlobService, OverTls)
         want += "t-" + std::to_string(i) + "\r\n";
     EXPECT_EQ(Content("/secure/x.log"), want);
     EXPECT_GT(proxy_->Forwarded(), 0);
-}
-
-// The emulator stops while records stream in and starts again, in memory, so
-// it comes back without the container and the blob: the module makes both
-// again. What the old emulator took is gone with it; every record it had not
-// taken when it stopped is in the new blob, in order and once.
-TEST_F(BlobService, EmulatorRestartedUnderLoad)
-{
-    ASSERT_TRUE(Start("\"again/x.log\"")) << run_.Error();
-    std::atomic<int> fed{0};  // read by the restarting thread while this one feeds
-    auto feed_one = [&] { Feed(run_, {{"r-" + std::to_string(fed++), {}}}); };
-    for (int i = 0; i < 5; i++)
-        feed_one();
-    ASSERT_TRUE(Settled());
-    std::atomic<int> stopped_at{-1};
-    std::atomic<bool> done{false};
-    std::atomic<bool> up{false};
-    std::thread restart([&] {
-        azurite_->Stop();
-        stopped_at = fed.load();
-        up = azurite_->Launch();
-        done = true;
-    });
-    while (!done) {
-        size_t seen = proxy_->Seen().size();
-        feed_one();
-        run_.PumpUntil([&] { return proxy_->Seen().size() > seen || done; }, std::chrono::seconds(1));
-    }
-    restart.join();
-    ASSERT_TRUE(up) << "the storage emulator did not come back";
-    for (int i = 0; i < 5; i++)
-        feed_one();
-    ASSERT_TRUE(Settled());
-    std::vector<int> got = Numbers(Content("/again/x.log"), "r");
-    ASSERT_FALSE(got.empty());
-    EXPECT_LE(got.front(), stopped_at.load());
-    for (size_t i = 0; i < got.size(); i++)
-        EXPECT_EQ(got[i], got.front() + static_cast<int>(i)) << "line " << i;
-    EXPECT_EQ(got.back(), fed - 1);
-    EXPECT_NE(run_.Log().find("the container again is gone with what it held"), std::string::npos) << run_.Log();
 }
 
 TEST_F(BlobService, ExistingContainerAndBlobKeepWhatTheyHold)

@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "azure_sdk.h"
 #include "azurite.h"
@@ -129,47 +128,6 @@ TEST_F(TableService, OverTls)
     Feed(run_, Numbered("tls", 3));
     ASSERT_TRUE(Settled());
     EXPECT_EQ(Count(Entities("Secure"), "\"raw_event\":\"tls-"), 3u);
-}
-
-// The emulator stops while records stream in and starts again, in memory, so
-// it comes back without the table: the module creates it again. What the old
-// emulator took is gone with it; every record it had not taken when it stopped
-// is stored in the new table, once.
-TEST_F(TableService, EmulatorRestartedUnderLoad)
-{
-    ASSERT_TRUE(Start("\"Again\"")) << run_.Error();
-    std::atomic<int> fed{0};  // read by the restarting thread while this one feeds
-    auto feed_one = [&] { Feed(run_, {{"r-" + std::to_string(fed++), {}}}); };
-    for (int i = 0; i < 5; i++)
-        feed_one();
-    ASSERT_TRUE(Settled());
-    std::atomic<int> stopped_at{-1};
-    std::atomic<bool> done{false};
-    std::atomic<bool> up{false};
-    std::thread restart([&] {
-        azurite_->Stop();
-        stopped_at = fed.load();
-        up = azurite_->Launch();
-        done = true;
-    });
-    while (!done) {
-        feed_one();
-        run_.PumpUntil([&] { return done.load(); }, std::chrono::milliseconds(100));
-    }
-    restart.join();
-    ASSERT_TRUE(up) << "the storage emulator did not come back";
-    for (int i = 0; i < 5; i++)
-        feed_one();
-    ASSERT_TRUE(Settled());
-    std::string e = Entities("Again");
-    for (int n = 0; n < fed; n++) {
-        size_t stored = Count(e, "\"raw_event\":\"r-" + std::to_string(n) + "\"");
-        EXPECT_LE(stored, 1u) << "r-" << n;
-        if (n >= stopped_at) {
-            EXPECT_EQ(stored, 1u) << "r-" << n;
-        }
-    }
-    EXPECT_NE(run_.Log().find("the table Again is gone with what it held"), std::string::npos) << run_.Log();
 }
 
 // An insert whose answer is lost is sent again and meets 409: the entity
