@@ -14,7 +14,7 @@
 
 namespace {
 
-using ssltest::ConfError;
+using ssltest::conf_failed;
 using ssltest::Directive;
 using ssltest::LogCapture;
 using ssltest::Module;
@@ -137,7 +137,7 @@ TEST(SslDirectives, RepeatsAreRefusedOrReplaceAsTheirRuleSays)
         qz_ssl_ctx_t *ctx = nullptr;
         Directive first(c.keyword, c.first, 1), second(c.keyword, c.second, 2);
         ASSERT_TRUE(qz_ssl_conf_process_ex(module.get(), first.get(), &ctx, c.mode));
-        auto err = ConfError([&] { qz_ssl_conf_process_ex(module.get(), second.get(), &ctx, c.mode); });
+        auto err = conf_failed([&] { qz_ssl_conf_process_ex(module.get(), second.get(), &ctx, c.mode); });
         if (c.message != nullptr) {
             EXPECT_EQ(Str(err ? err->c_str() : nullptr), c.message);
         } else {
@@ -182,7 +182,7 @@ TEST(SslDirectives, BadValuesEndTheConfiguration)
         Module module;
         qz_ssl_ctx_t *ctx = nullptr;
         Directive d(keyword, args);
-        auto err = ConfError([&] { qz_ssl_conf_process_ex(module.get(), d.get(), &ctx, mode); });
+        auto err = conf_failed([&] { qz_ssl_conf_process_ex(module.get(), d.get(), &ctx, mode); });
         ASSERT_TRUE(err);
         EXPECT_EQ(*err, message);
     }
@@ -190,7 +190,7 @@ TEST(SslDirectives, BadValuesEndTheConfiguration)
     Module module;
     qz_ssl_ctx_t *ctx = nullptr;
     Directive d("RequireCert", "maybe");
-    EXPECT_TRUE(ConfError([&] { qz_ssl_conf_process_ex(module.get(), d.get(), &ctx, 0); }));
+    EXPECT_TRUE(conf_failed([&] { qz_ssl_conf_process_ex(module.get(), d.get(), &ctx, 0); }));
 }
 
 TEST(SslDirectives, ProcessWithAGivenContextUsesItsMode)
@@ -324,7 +324,7 @@ TEST(SslConfCheck, ServerWithRequiredCertNeedsCertificateAndKey)
         Module module;
         qz_ssl_ctx_t *ctx = ssltest::MakeCtx(module, settings, mode);
         Directive first("Module", "x");
-        auto err = ConfError([&] { qz_ssl_conf_check_ex(first.get(), ctx, 1); });
+        auto err = conf_failed([&] { qz_ssl_conf_check_ex(first.get(), ctx, 1); });
         EXPECT_EQ(Str(err ? err->c_str() : nullptr), Str(message));
         if (!err) {
             EXPECT_EQ(ctx->conf.is_server, 1);
@@ -359,7 +359,7 @@ TEST(SslConfCheck, CheckByType)
     qz_ssl_ctx_t *key = ssltest::MakeCtx(module, {{"HTTPSCertKeyFile", "/k"}}, 1);
     Directive first("Module", "x");
     auto check = [&](qz_ssl_ctx_t *ctx, int type) {
-        auto err = ConfError([&] { qz_ssl_conf_check(first.get(), ctx, type, 1); });
+        auto err = conf_failed([&] { qz_ssl_conf_check(first.get(), ctx, type, 1); });
         return Str(err ? err->c_str() : nullptr);
     };
     EXPECT_EQ(check(none, 1), "(null)");
@@ -415,10 +415,10 @@ TEST(SslConfWarnings, ExclusiveAndMissingPairs)
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
         }
     }
-    auto err = ConfError([&] { cfg_error_exclusive(d.get(), "Url", "u", "Proxy", "p", "HTTPS"); });
+    auto err = conf_failed([&] { cfg_error_exclusive(d.get(), "Url", "u", "Proxy", "p", "HTTPS"); });
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, "'HTTPSUrl' and 'HTTPSProxy' directives are mutually exclusive at test.conf:12");
-    EXPECT_FALSE(ConfError([&] { cfg_error_exclusive(d.get(), "Url", "u", "Proxy", nullptr, ""); }));
+    EXPECT_FALSE(conf_failed([&] { cfg_error_exclusive(d.get(), "Url", "u", "Proxy", nullptr, ""); }));
 }
 
 /* ------------------------------------------------------------------ */

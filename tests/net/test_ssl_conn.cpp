@@ -596,7 +596,7 @@ TEST_F(SslConn, NoSecretReachesTheLog)
         qz_ssl_ctx_t *ctx = nullptr;
         Directive pass("KeyPass", qztest::kTestPassPhrase), again("KeyPass", wrong);
         ASSERT_TRUE(qz_ssl_conf_process_ex(module.get(), pass.get(), &ctx, 0));
-        EXPECT_TRUE(ssltest::ConfError([&] { qz_ssl_conf_process_ex(module.get(), again.get(), &ctx, 0); }));
+        EXPECT_TRUE(ssltest::conf_failed([&] { qz_ssl_conf_process_ex(module.get(), again.get(), &ctx, 0); }));
     }
     Module module;
     qz_ssl_ctx_t *server_ctx = MakeCtx(module, {{"CertFile", c.server_cert},

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "certs.h"
+#include "core_helpers.h"
 #include "qz/host.h"
 #include "qz/qz.h"
 #include "qz/ssl.h"
@@ -71,17 +72,7 @@ std::optional<Raised> Raises(F &&f)
     return out;
 }
 
-// The message of the configuration error f ended with, or nothing.
-template <typename F>
-std::optional<std::string> ConfError(F &&f)
-{
-    try {
-        f();
-    } catch (const qz::conf_error &err) {
-        return std::string(err.message);
-    }
-    return std::nullopt;
-}
+using qztest::conf_failed;
 
 class LogCapture {
 public:
